@@ -1,0 +1,39 @@
+# Link-time audit of the freestanding builds.
+#
+# Every freestanding library of a flavour is linked whole into one probe
+# (position-independent for image64, flat at 0 for realmode) and
+# tools/link_audit.py rejects the probe on any run-time relocation,
+# constructor section, guard variable, undefined symbol, or (image64) use of
+# SSE/x87 registers.  The build fails when the audit does.
+
+set_property(GLOBAL PROPERTY BOOT_AUDIT_image64 "")
+set_property(GLOBAL PROPERTY BOOT_AUDIT_realmode "")
+
+function(boot_audit_library target flavour)
+  set_property(GLOBAL APPEND PROPERTY BOOT_AUDIT_${flavour} ${target})
+endfunction()
+
+# Command line that links archives into a probe and audits it; shared with
+# the test that plants violations.
+set(BOOT_LINK_AUDIT ${SYSTEM_PYTHON} ${PROJECT_SOURCE_DIR}/tools/link_audit.py)
+
+function(boot_add_audits)
+  foreach(flavour image64 realmode)
+    get_property(libs GLOBAL PROPERTY BOOT_AUDIT_${flavour})
+    if(NOT libs)
+      continue()
+    endif()
+    set(files "")
+    foreach(l IN LISTS libs)
+      list(APPEND files $<TARGET_FILE:${l}>)
+    endforeach()
+    set(stamp ${CMAKE_BINARY_DIR}/audit/${flavour}.ok)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${BOOT_LINK_AUDIT} --flavour ${flavour} --probe ${CMAKE_BINARY_DIR}/audit/${flavour}.probe ${files}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${libs} ${PROJECT_SOURCE_DIR}/tools/link_audit.py
+      COMMENT "Auditing the ${flavour} link"
+      VERBATIM)
+    add_custom_target(audit_${flavour} ALL DEPENDS ${stamp})
+  endforeach()
+endfunction()

@@ -1,0 +1,127 @@
+#include "hw/fake/fake_hw.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+fake_hw g_fake;
+}
+
+fake_hw& fake_hw_state() { return g_fake; }
+
+void fake_hw_reset() { g_fake = fake_hw{}; }
+
+void fake_hw_set_cpuid(const fake_cpuid_entry* entries, size_t count)
+{
+    g_fake.cpuid.assign(entries, entries + count);
+}
+
+void hw_cpuid(u32 leaf, u32 subleaf, cpuid_regs* out)
+{
+    g_fake.cpuid_calls++;
+    const fake_cpuid_entry* any = nullptr;
+    for (const auto& e : g_fake.cpuid) {
+        if (e.leaf != leaf)
+            continue;
+        if (!e.any_subleaf && e.subleaf == subleaf) {
+            *out = e.regs;
+            return;
+        }
+        if (e.any_subleaf && !any)
+            any = &e;
+    }
+    *out = any ? any->regs : cpuid_regs{0, 0, 0, 0};
+}
+
+u64 hw_rdmsr(u32 msr)
+{
+    auto it = g_fake.msrs.find(msr);
+    if (it == g_fake.msrs.end()) {
+        g_fake.unknown_msr_reads++;
+        return 0;
+    }
+    return it->second;
+}
+
+void hw_wrmsr(u32 msr, u64 value)
+{
+    g_fake.msr_writes.emplace_back(msr, value);
+    g_fake.msrs[msr] = value;
+}
+
+u64 hw_read_cr0() { return g_fake.cr0; }
+u64 hw_read_cr2() { return g_fake.cr2; }
+u64 hw_read_cr3() { return g_fake.cr3; }
+u64 hw_read_cr4() { return g_fake.cr4; }
+void hw_write_cr0(u64 v) { g_fake.cr0 = v; }
+void hw_write_cr3(u64 v) { g_fake.cr3 = v; }
+void hw_write_cr4(u64 v) { g_fake.cr4 = v; }
+
+static u32 port_read(u16 port, unsigned width)
+{
+    u32 mask = width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
+    u32 v = g_fake.port_in ? g_fake.port_in(port, width) & mask : mask;
+    g_fake.port_log.push_back({fake_port_op::in, (u8)width, port, v});
+    return v;
+}
+
+static void port_write(u16 port, unsigned width, u32 v)
+{
+    g_fake.port_log.push_back({fake_port_op::out, (u8)width, port, v});
+    if (g_fake.port_out)
+        g_fake.port_out(port, width, v);
+}
+
+u8 hw_inb(u16 port) { return (u8)port_read(port, 1); }
+u16 hw_inw(u16 port) { return (u16)port_read(port, 2); }
+u32 hw_inl(u16 port) { return port_read(port, 4); }
+void hw_outb(u8 v, u16 port) { port_write(port, 1, v); }
+void hw_outw(u16 v, u16 port) { port_write(port, 2, v); }
+void hw_outl(u32 v, u16 port) { port_write(port, 4, v); }
+
+u32 hw_read_eflags() { return g_fake.eflags; }
+void hw_write_eflags(u32 v)
+{
+    g_fake.eflags = (g_fake.eflags & ~g_fake.eflags_writable) | (v & g_fake.eflags_writable);
+}
+
+void hw_pause() {}
+
+void hw_halt() { g_fake.halts++; }
+
+void hw_halt_forever()
+{
+    g_fake.halts++;
+    if (g_fake.halt_trap)
+        std::longjmp(*g_fake.halt_trap, 1);
+    std::fprintf(stderr, "fake hardware: halted for ever outside fake_hw_runs_to_halt\n");
+    std::abort();
+}
+
+bool hw_rdrand64(u64* out)
+{
+    if (g_fake.rdrand_next >= g_fake.rdrand_values.size()) {
+        *out = 0;
+        return false;
+    }
+    *out = g_fake.rdrand_values[g_fake.rdrand_next++];
+    return true;
+}
+
+u64 hw_rdtsc()
+{
+    u64 v = g_fake.tsc;
+    g_fake.tsc += g_fake.tsc_step;
+    return v;
+}
+
+const void* hw_phys_ptr(u64 addr, u64 len)
+{
+    for (const auto& w : g_fake.phys_windows) {
+        if (addr >= w.phys && addr - w.phys <= w.size && len <= w.size - (addr - w.phys))
+            return w.host + (addr - w.phys);
+    }
+    if (g_fake.phys_identity)
+        return reinterpret_cast<const void*>(static_cast<uintptr_t>(addr));
+    return nullptr;
+}

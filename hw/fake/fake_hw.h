@@ -1,0 +1,92 @@
+// The fake machine behind the hardware layer in host tests.  A test fills
+// the tables, installs device callbacks, runs subsystem code and then reads
+// the logs.  fake_hw_reset() puts everything back to a plain machine.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "hw/hw.h"
+
+struct fake_cpuid_entry {
+    u32 leaf;
+    u32 subleaf;
+    bool any_subleaf;  // answers every subleaf of `leaf`
+    cpuid_regs regs;
+};
+
+enum class fake_port_op : u8 { in, out };
+
+struct fake_port_access {
+    fake_port_op op;
+    u8 width;  // 1, 2 or 4 bytes
+    u16 port;
+    u32 value;
+    bool operator==(const fake_port_access&) const = default;
+};
+
+struct fake_phys_window {
+    u64 phys;
+    u8* host;
+    u64 size;
+};
+
+struct fake_hw {
+    // CPUID answers from the table; a leaf not in it answers zeros.
+    std::vector<fake_cpuid_entry> cpuid;
+    unsigned cpuid_calls = 0;
+
+    // MSRs: reads of an MSR not in the map answer 0 and are counted.
+    std::map<u32, u64> msrs;
+    std::vector<std::pair<u32, u64>> msr_writes;
+    unsigned unknown_msr_reads = 0;
+
+    u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+
+    // Port devices.  Unclaimed reads float high, as on a real bus.
+    std::function<u32(u16 port, unsigned width)> port_in;
+    std::function<void(u16 port, unsigned width, u32 value)> port_out;
+    std::vector<fake_port_access> port_log;
+
+    // EFLAGS: only the bits in `eflags_writable` can be changed.  A
+    // processor without CPUID cannot toggle X86_EFLAGS_ID.
+    u32 eflags = 0x2;
+    u32 eflags_writable = 0x00247fd5;
+
+    unsigned halts = 0;
+    std::jmp_buf* halt_trap = nullptr;
+
+    std::vector<u64> rdrand_values;  // consumed front to back; empty = failure
+    size_t rdrand_next = 0;
+    u64 tsc = 0;
+    u64 tsc_step = 1000;
+
+    bool phys_identity = true;  // with no window matching, pointers are addresses
+    std::vector<fake_phys_window> phys_windows;
+};
+
+fake_hw& fake_hw_state();
+void fake_hw_reset();
+
+// Fills the CPUID table from a list.
+void fake_hw_set_cpuid(const fake_cpuid_entry* entries, size_t count);
+
+// Runs `body`; returns true when it ended in hw_halt_forever() (which never
+// returns on real hardware) and false when it returned normally.
+template <typename F>
+bool fake_hw_runs_to_halt(F&& body)
+{
+    std::jmp_buf trap;
+    std::jmp_buf* saved = fake_hw_state().halt_trap;
+    fake_hw_state().halt_trap = &trap;
+    if (setjmp(trap) != 0) {
+        fake_hw_state().halt_trap = saved;
+        return true;
+    }
+    body();
+    fake_hw_state().halt_trap = saved;
+    return false;
+}

@@ -1,0 +1,55 @@
+// The one place where privileged instructions live.
+//
+// Subsystem code calls only these functions.  In the image they are inline
+// assembly (hw/x86.h); in host tests they are fakes that a test scripts and
+// inspects (hw/fake/).  The same subsystem source compiles into both.
+#pragma once
+
+#include "records/types.h"
+
+struct cpuid_regs {
+    u32 eax, ebx, ecx, edx;
+};
+
+// EFLAGS bits the boot code cares about.
+enum : u32 {
+    X86_EFLAGS_AC = 1u << 18,
+    X86_EFLAGS_ID = 1u << 21,
+};
+
+#if defined(BOOT_FLAVOUR_HOST)
+
+// Host build: every operation goes to the fake machine in hw/fake/fake_hw.cpp.
+void hw_cpuid(u32 leaf, u32 subleaf, cpuid_regs* out);
+u64 hw_rdmsr(u32 msr);
+void hw_wrmsr(u32 msr, u64 value);
+u64 hw_read_cr0();
+u64 hw_read_cr2();
+u64 hw_read_cr3();
+u64 hw_read_cr4();
+void hw_write_cr0(u64 value);
+void hw_write_cr3(u64 value);
+void hw_write_cr4(u64 value);
+u8 hw_inb(u16 port);
+u16 hw_inw(u16 port);
+u32 hw_inl(u16 port);
+void hw_outb(u8 value, u16 port);
+void hw_outw(u16 value, u16 port);
+void hw_outl(u32 value, u16 port);
+u32 hw_read_eflags();
+void hw_write_eflags(u32 value);
+void hw_pause();
+[[noreturn]] void hw_halt_forever();
+void hw_halt();
+bool hw_rdrand64(u64* out);
+u64 hw_rdtsc();
+// Physical memory as the code sees it: identity-mapped in the image, a
+// registered window (or identity) in host tests.  Returns null when
+// [addr, addr + len) is not backed by memory.
+const void* hw_phys_ptr(u64 addr, u64 len);
+
+#else
+
+#include "hw/x86.h"
+
+#endif

@@ -1,0 +1,120 @@
+// Image backend of the hardware layer: the instructions themselves.
+// Compiled into the 64-bit freestanding and the 16-bit builds; the 16-bit
+// build runs these in real mode with 32-bit operand prefixes, which every
+// instruction used here accepts.
+#pragma once
+
+#include "records/types.h"
+
+static inline void hw_cpuid(u32 leaf, u32 subleaf, cpuid_regs* out)
+{
+    asm volatile("cpuid"
+                 : "=a"(out->eax), "=b"(out->ebx), "=c"(out->ecx), "=d"(out->edx)
+                 : "a"(leaf), "c"(subleaf));
+}
+
+static inline u64 hw_rdmsr(u32 msr)
+{
+    u32 lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return ((u64)hi << 32) | lo;
+}
+
+static inline void hw_wrmsr(u32 msr, u64 value)
+{
+    asm volatile("wrmsr" : : "c"(msr), "a"((u32)value), "d"((u32)(value >> 32)) : "memory");
+}
+
+#if defined(BOOT_FLAVOUR_IMAGE64)
+#define HW_CR_ACCESS(n)                                                         \
+    static inline u64 hw_read_cr##n()                                           \
+    {                                                                           \
+        u64 v;                                                                  \
+        asm volatile("mov %%cr" #n ", %0" : "=r"(v));                           \
+        return v;                                                               \
+    }
+HW_CR_ACCESS(0)
+HW_CR_ACCESS(2)
+HW_CR_ACCESS(3)
+HW_CR_ACCESS(4)
+#undef HW_CR_ACCESS
+static inline void hw_write_cr0(u64 v) { asm volatile("mov %0, %%cr0" : : "r"(v) : "memory"); }
+static inline void hw_write_cr3(u64 v) { asm volatile("mov %0, %%cr3" : : "r"(v) : "memory"); }
+static inline void hw_write_cr4(u64 v) { asm volatile("mov %0, %%cr4" : : "r"(v) : "memory"); }
+#endif
+
+static inline u8 hw_inb(u16 port)
+{
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline u16 hw_inw(u16 port)
+{
+    u16 v;
+    asm volatile("inw %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline u32 hw_inl(u16 port)
+{
+    u32 v;
+    asm volatile("inl %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+static inline void hw_outb(u8 v, u16 port) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+static inline void hw_outw(u16 v, u16 port) { asm volatile("outw %0, %1" : : "a"(v), "Nd"(port)); }
+static inline void hw_outl(u32 v, u16 port) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
+
+#if defined(BOOT_FLAVOUR_IMAGE64)
+static inline u32 hw_read_eflags()
+{
+    u64 f;
+    asm volatile("pushfq; popq %0" : "=r"(f));
+    return (u32)f;
+}
+static inline void hw_write_eflags(u32 f)
+{
+    asm volatile("pushq %0; popfq" : : "r"((u64)f) : "memory", "cc");
+}
+#else
+static inline u32 hw_read_eflags()
+{
+    u32 f;
+    asm volatile("pushfl; popl %0" : "=r"(f));
+    return f;
+}
+static inline void hw_write_eflags(u32 f)
+{
+    asm volatile("pushl %0; popfl" : : "r"(f) : "memory", "cc");
+}
+#endif
+
+static inline void hw_pause() { asm volatile("pause" ::: "memory"); }
+static inline void hw_halt() { asm volatile("hlt" ::: "memory"); }
+
+[[noreturn]] static inline void hw_halt_forever()
+{
+    for (;;)
+        hw_halt();
+}
+
+#if defined(BOOT_FLAVOUR_IMAGE64)
+static inline bool hw_rdrand64(u64* out)
+{
+    bool ok;
+    asm volatile("rdrand %0" : "=r"(*out), "=@ccc"(ok));
+    return ok;
+}
+
+static inline u64 hw_rdtsc()
+{
+    u32 lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return ((u64)hi << 32) | lo;
+}
+
+static inline const void* hw_phys_ptr(u64 addr, u64 /*len*/)
+{
+    return (const void*)(uintptr_t)addr;
+}
+#endif

@@ -1,0 +1,26 @@
+// The one walker over the setup_data list.  The list comes from the loader
+// (and from firmware on the UEFI path), so it is outside input: the walk
+// ends on a cycle, on a record that cannot be real, and after a fixed number
+// of records, and never hands a caller a record it could not read whole.
+#pragma once
+
+#include "records/boot_params.h"
+
+// Far more records than any loader or our own UEFI stub produces.
+constexpr u32 SETUP_DATA_MAX_RECORDS = 256;
+// Larger than the largest record anyone writes (PCI option ROMs are at most
+// 16 MiB); a longer `len` is a corrupt record.
+constexpr u32 SETUP_DATA_MAX_LEN = 64u << 20;
+
+enum class setup_data_walk_end : u8 {
+    end_of_list,  // reached next == 0 (or the list was empty)
+    stopped,      // the visitor asked to stop
+    cycle,        // a record's next led back into the list
+    bad_record,   // a record with an impossible length, or memory that is not there
+    too_many,     // more than SETUP_DATA_MAX_RECORDS records
+};
+
+// Called once per record, in list order; returns false to stop the walk.
+typedef bool (*setup_data_visitor)(void* ctx, u64 addr, const setup_data* record);
+
+setup_data_walk_end setup_data_walk(u64 head, setup_data_visitor visit, void* ctx);

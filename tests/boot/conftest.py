@@ -1,0 +1,16 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+
+def pytest_addoption(parser):
+    parser.addoption("--build-dir", default=os.environ.get("BOOT_BUILD_DIR", "build"),
+                     help="the CMake build tree that holds the images under test")
+
+
+@pytest.fixture(scope="session")
+def build_dir(request):
+    return os.path.abspath(request.config.getoption("--build-dir"))

@@ -1,0 +1,20 @@
+// Case tables shared by the host unit tests and the in-guest runner.  The
+// same table and the same checks run against the host build and against the
+// freestanding build on a real (emulated) processor; each side reports
+// through its own sink.
+#pragma once
+
+#include "records/types.h"
+
+struct case_sink {
+    void (*result)(void* ctx, const char* suite, const char* name, bool ok);
+    void* ctx;
+};
+
+inline void case_report(const case_sink* sink, const char* suite, const char* name, bool ok)
+{
+    sink->result(sink->ctx, suite, name, ok);
+}
+
+// Every shared suite; each runs all of its cases and reports each one.
+void string_cases_run(const case_sink* sink);
