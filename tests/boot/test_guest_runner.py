@@ -1,11 +1,17 @@
-"""The shared case tables, run by the freestanding build on an emulated CPU."""
+"""The shared case tables, run by the freestanding builds on an emulated CPU:
+the 64-bit build in long mode and the 16-bit build in real mode."""
 import os
 import re
+
+import pytest
 
 from qemu import run_guest
 
 CASE = re.compile(r"^case (\w+): (.+): (ok|FAIL)$")
-SUMMARY = re.compile(r"^guest runner: (\d+) passed, (\d+) failed$")
+SUMMARY = re.compile(r"^guest(?:16)? runner: (\d+) passed, (\d+) failed$")
+
+# runner, the fewest cases it must report
+RUNNERS = [("guest_runner", 50), ("guest16_runner", 35)]
 
 
 def parse(run):
@@ -26,8 +32,9 @@ def runner(build_dir, name):
     return path
 
 
-def test_every_shared_case_passes_in_the_guest(build_dir):
-    run = run_guest(runner(build_dir, "guest_runner"))
+@pytest.mark.parametrize("name,fewest", RUNNERS)
+def test_every_shared_case_passes_in_the_guest(build_dir, name, fewest):
+    run = run_guest(runner(build_dir, name))
     cases, summary = parse(run)
     print(run.serial)
     failed = [c for c in cases if c[2] != "ok"]
@@ -35,14 +42,18 @@ def test_every_shared_case_passes_in_the_guest(build_dir):
     assert summary is not None, "runner did not finish:\n" + run.serial
     assert not failed, f"cases failed in the guest: {failed}"
     assert summary == (len(cases), 0)
-    assert len(cases) > 50
+    assert len(cases) >= fewest
     assert run.exit_status == 0
-    # memcpy's overlap cases announce themselves on the real serial port.
-    assert "Avoiding potentially unsafe overlapping memcpy()!" in run.serial
 
 
-def test_a_failing_case_fails_the_run(build_dir):
-    run = run_guest(runner(build_dir, "guest_runner_planted"))
+def test_memcpy_overlap_warning_reaches_the_serial_port(build_dir):
+    run = run_guest(runner(build_dir, "guest_runner"))
+    assert "\r\n\r\nAvoiding potentially unsafe overlapping memcpy()!\r\n\r\n" in run.serial
+
+
+@pytest.mark.parametrize("name", [r for r, _ in RUNNERS])
+def test_a_failing_case_fails_the_run(build_dir, name):
+    run = run_guest(runner(build_dir, name + "_planted"))
     cases, summary = parse(run)
     assert ("string", "strcmp planted failure", "FAIL") in cases
     assert summary is not None and summary[1] == 1

@@ -136,6 +136,8 @@ bool same(const u8* a, const u8* b, unsigned n)
     return true;
 }
 
+#if !defined(BOOT_FLAVOUR_REALMODE)
+// The real-mode build has no memcpy or memmove of this family.
 void reference_move(u8* buf, unsigned dest, unsigned src, unsigned count)
 {
     u8 tmp[BUF];
@@ -161,6 +163,7 @@ void run_copies(const case_sink* sink)
         case_report(sink, SUITE, c.name, r == got + c.dest && same(got, want, BUF));
     }
 }
+#endif
 
 void run_fills(const case_sink* sink)
 {
@@ -208,7 +211,9 @@ void string_cases_run(const case_sink* sink)
     for (const auto& c : strnlen_cases)
         case_report(sink, SUITE, c.name, strnlen(c.s, c.maxlen) == c.expected);
     case_report(sink, SUITE, "strlen", strlen("abc") == 3 && strlen("") == 0);
+#if !defined(BOOT_FLAVOUR_REALMODE)
     run_copies(sink);
+#endif
     run_fills(sink);
     run_compares(sink);
 }

@@ -1,0 +1,84 @@
+// The 16-bit in-guest runner: the shared case tables built with the
+// real-mode flavour, run in real mode on the emulated processor, each case
+// reported on COM1; QEMU is left through isa-debug-exit (0 = all passed).
+#include "hw/hw.h"
+#include "tests/cases/case_sink.h"
+
+namespace {
+
+constexpr u16 COM1 = 0x3f8;
+constexpr u16 DEBUG_EXIT_PORT = 0xf4;
+
+// The runner's own serial writer: the shared console is not part of the
+// real-mode build.
+void put(char c)
+{
+    for (unsigned polls = 0; polls < 0xffff; polls++)
+        if (hw_inb(COM1 + 5) & 0x20)
+            break;
+    hw_outb((u8)c, COM1);
+}
+
+void write(const char* s)
+{
+    for (; *s; s++) {
+        if (*s == '\n')
+            put('\r');
+        put(*s);
+    }
+}
+
+void write_decimal(unsigned v)
+{
+    char buf[12];
+    int i = sizeof buf - 1;
+    buf[i] = 0;
+    do {
+        buf[--i] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    write(buf + i);
+}
+
+struct tally {
+    unsigned passed, failed;
+};
+
+void report(void* ctx, const char* suite, const char* name, bool ok)
+{
+    auto* t = static_cast<tally*>(ctx);
+    (ok ? t->passed : t->failed)++;
+    write("case ");
+    write(suite);
+    write(": ");
+    write(name);
+    write(ok ? ": ok\n" : ": FAIL\n");
+}
+
+}  // namespace
+
+// The compiler may emit calls to memcpy for block copies; the real-mode
+// build of the string routines has none, so the runner brings its own.
+extern "C" void* memcpy(void* dest, const void* src, size_t count)
+{
+    auto* d = static_cast<u8*>(dest);
+    auto* s = static_cast<const u8*>(src);
+    for (size_t i = 0; i < count; i++)
+        d[i] = s[i];
+    return dest;
+}
+
+extern "C" void guest16_main()
+{
+    write("guest16 runner: start\n");
+    tally t{0, 0};
+    case_sink sink{report, &t};
+    string_cases_run(&sink);
+
+    write("guest16 runner: ");
+    write_decimal(t.passed);
+    write(" passed, ");
+    write_decimal(t.failed);
+    write(" failed\n");
+    hw_outb(t.failed ? 1 : 0, DEBUG_EXIT_PORT);
+}

@@ -1,0 +1,14 @@
+OUTPUT_FORMAT(elf32-i386)
+ENTRY(start32)
+SECTIONS
+{
+    . = 0x100000;
+    __load_start = .;
+    .text : { KEEP(*(.multiboot)) *(.text .text.*) }
+    .rodata : { *(.rodata .rodata.*) }
+    .data : { *(.data .data.*) }
+    __load_end = .;
+    .bss : { *(.bss .bss.*) }
+    __bss_end = .;
+    /DISCARD/ : { *(.note.*) *(.comment) }
+}
