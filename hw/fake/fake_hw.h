@@ -74,6 +74,11 @@ void fake_hw_reset();
 // Fills the CPUID table from a list.
 void fake_hw_set_cpuid(const fake_cpuid_entry* entries, size_t count);
 
+// Fills the CPUID table with what one of QEMU's processor models answers
+// ("qemu64", "Haswell", "Skylake-Server", "EPYC", "max"; made by
+// tools/cpuid_tables.py).  False when the model is unknown.
+bool fake_hw_use_cpu_model(const char* model);
+
 // Runs `body`; returns true when it ended in hw_halt_forever() (which never
 // returns on real hardware) and false when it returned normally.
 template <typename F>
