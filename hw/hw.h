@@ -47,6 +47,8 @@ u64 hw_rdtsc();
 // registered window (or identity) in host tests.  Returns null when
 // [addr, addr + len) is not backed by memory.
 const void* hw_phys_ptr(u64 addr, u64 len);
+// The same view for memory the code writes (text memory).
+void* hw_phys_ptr_rw(u64 addr, u64 len);
 
 #else
 

@@ -117,4 +117,9 @@ static inline const void* hw_phys_ptr(u64 addr, u64 /*len*/)
 {
     return (const void*)(uintptr_t)addr;
 }
+
+static inline void* hw_phys_ptr_rw(u64 addr, u64 /*len*/)
+{
+    return (void*)(uintptr_t)addr;
+}
 #endif

@@ -115,13 +115,15 @@ u64 hw_rdtsc()
     return v;
 }
 
-const void* hw_phys_ptr(u64 addr, u64 len)
+const void* hw_phys_ptr(u64 addr, u64 len) { return hw_phys_ptr_rw(addr, len); }
+
+void* hw_phys_ptr_rw(u64 addr, u64 len)
 {
     for (const auto& w : g_fake.phys_windows) {
         if (addr >= w.phys && addr - w.phys <= w.size && len <= w.size - (addr - w.phys))
             return w.host + (addr - w.phys);
     }
     if (g_fake.phys_identity)
-        return reinterpret_cast<const void*>(static_cast<uintptr_t>(addr));
+        return reinterpret_cast<void*>(static_cast<uintptr_t>(addr));
     return nullptr;
 }
