@@ -39,6 +39,9 @@ void hw_outl(u32 value, u16 port);
 u32 hw_read_eflags();
 void hw_write_eflags(u32 value);
 void hw_pause();
+// FNINIT, then FNSTSW and FNSTCW into the two words.  Without a working x87
+// unit nothing is stored, so callers preset the words.
+void hw_fpu_init_probe(u16* status, u16* control);
 [[noreturn]] void hw_halt_forever();
 void hw_halt();
 bool hw_rdrand64(u64* out);

@@ -41,6 +41,15 @@ HW_CR_ACCESS(4)
 static inline void hw_write_cr0(u64 v) { asm volatile("mov %0, %%cr0" : : "r"(v) : "memory"); }
 static inline void hw_write_cr3(u64 v) { asm volatile("mov %0, %%cr3" : : "r"(v) : "memory"); }
 static inline void hw_write_cr4(u64 v) { asm volatile("mov %0, %%cr4" : : "r"(v) : "memory"); }
+#else
+// Real mode reaches CR0 through a 32-bit register (the FPU probe needs it).
+static inline u64 hw_read_cr0()
+{
+    u32 v;
+    asm volatile("mov %%cr0, %0" : "=r"(v));
+    return v;
+}
+static inline void hw_write_cr0(u64 v) { asm volatile("mov %0, %%cr0" : : "r"((u32)v) : "memory"); }
 #endif
 
 static inline u8 hw_inb(u16 port)
@@ -90,6 +99,11 @@ static inline void hw_write_eflags(u32 f)
 #endif
 
 static inline void hw_pause() { asm volatile("pause" ::: "memory"); }
+
+static inline void hw_fpu_init_probe(u16* status, u16* control)
+{
+    asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(*status), "+m"(*control));
+}
 static inline void hw_halt() { asm volatile("hlt" ::: "memory"); }
 
 [[noreturn]] static inline void hw_halt_forever()

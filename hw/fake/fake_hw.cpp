@@ -19,6 +19,7 @@ void fake_hw_set_cpuid(const fake_cpuid_entry* entries, size_t count)
 void hw_cpuid(u32 leaf, u32 subleaf, cpuid_regs* out)
 {
     g_fake.cpuid_calls++;
+    g_fake.cpuid_log.emplace_back(leaf, subleaf);
     const fake_cpuid_entry* any = nullptr;
     for (const auto& e : g_fake.cpuid) {
         if (e.leaf != leaf)
@@ -86,6 +87,20 @@ void hw_write_eflags(u32 v)
 }
 
 void hw_pause() {}
+
+void hw_fpu_init_probe(u16* status, u16* control)
+{
+    constexpr u64 CR0_EM = 1u << 2, CR0_TS = 1u << 3;
+    if (g_fake.cr0 & (CR0_EM | CR0_TS)) {
+        g_fake.fpu_faults++;
+        return;
+    }
+    g_fake.fpu_inits++;
+    if (g_fake.fpu_present) {
+        *status = 0;
+        *control = 0x037f;
+    }
+}
 
 void hw_halt() { g_fake.halts++; }
 

@@ -38,6 +38,7 @@ struct fake_hw {
     // CPUID answers from the table; a leaf not in it answers zeros.
     std::vector<fake_cpuid_entry> cpuid;
     unsigned cpuid_calls = 0;
+    std::vector<std::pair<u32, u32>> cpuid_log;  // (leaf, subleaf) of every call
 
     // MSRs: reads of an MSR not in the map answer 0 and are counted.
     std::map<u32, u64> msrs;
@@ -45,6 +46,11 @@ struct fake_hw {
     unsigned unknown_msr_reads = 0;
 
     u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+
+    // x87 unit: FNINIT leaves status 0 and control 0x037f.  With CR0.EM or
+    // CR0.TS set the instructions fault instead (counted, nothing stored).
+    bool fpu_present = true;
+    unsigned fpu_inits = 0, fpu_faults = 0;
 
     // Port devices.  Unclaimed reads float high, as on a real bus.
     std::function<u32(u16 port, unsigned width)> port_in;
