@@ -1,8 +1,9 @@
-/* The in-guest runner: one flat binary loaded at 1 MiB. */
+/* An in-guest program: one flat binary, loaded at guest_base (given by the
+   link: 1 MiB, or high for the test loader, out of the images' way). */
 ENTRY(guest_start32)
 SECTIONS
 {
-    . = 0x100000;
+    . = guest_base;
     __load_start = .;
     .text : {
         KEEP(*(.multiboot))

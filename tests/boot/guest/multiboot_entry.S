@@ -95,6 +95,7 @@ guest_gdt:
     .quad 0
     .quad 0x00af9a000000ffff  /* 64-bit code */
     .quad 0x00cf92000000ffff  /* data */
+    .quad 0x00cf9a000000ffff  /* 32-bit code, for programs that leave long mode */
 guest_gdt_end:
 guest_gdt_desc:
     .word guest_gdt_end - guest_gdt - 1

@@ -1,0 +1,87 @@
+"""The test loader, checked against a probe image whose entries report what
+they were handed: the place, the registers, the mode, boot_params and the
+pages the 64-bit entry finds mapped."""
+import os
+import re
+
+import pytest
+
+from qemu import run_guest
+
+MIB = 1 << 20
+BOOT_PARAMS = 0x10000
+PROBE_INIT_SIZE = 0x1000000  # from the probe image's header
+
+
+def boot(build_dir, options, cmdline="", memory="1G"):
+    loader = os.path.join(build_dir, "tests", "boot", "test_loader.bin")
+    image = os.path.join(build_dir, "tests", "loader", "probe_image.bin")
+    return run_guest(loader, initrd=image, append=f"{options} --- {cmdline}".strip(), memory=memory)
+
+
+def fields(run, prefix):
+    for line in run.lines():
+        if line.startswith(prefix):
+            return {k: v for k, v in re.findall(r"(\w+)=(\S+)", line)}
+    raise AssertionError(f"no '{prefix}' line in:\n{run.serial}")
+
+
+def expected_pages(load):
+    """2 MiB pages the loader must map for the 64-bit entry: low memory, the
+    image's init_size from its load address, the output window, itself."""
+    output = max((load + 2 * MIB - 1) & ~(2 * MIB - 1), 16 * MIB)
+    pages = {0}
+    for start, end in [(load, load + PROBE_INIT_SIZE), (output, output + PROBE_INIT_SIZE)]:
+        pages.update(range(start // (2 * MIB), (end + 2 * MIB - 1) // (2 * MIB)))
+    pages.add(0x18000000 // (2 * MIB))
+    return len(pages)
+
+
+LOADS = [0x100000, 0x1000000, 0x1200001, 0x3000000]
+
+
+@pytest.mark.parametrize("load", LOADS)
+def test_32bit_entry(build_dir, load):
+    run = boot(build_dir, f"entry=32 load={load:#x}")
+    probe = fields(run, "probe: entry=32")
+    assert run.exit_status == 0x20
+    assert int(probe["esi"], 16) == BOOT_PARAMS
+    assert int(probe["start"], 16) == load
+    cr0 = int(probe["cr0"], 16)
+    assert cr0 & 1 and not cr0 & 0x80000000, "flat protected mode with paging off"
+
+
+@pytest.mark.parametrize("load", LOADS)
+def test_64bit_entry_on_a_minimal_map(build_dir, load):
+    run = boot(build_dir, f"entry=64 load={load:#x}", "console=ttyS0 some words")
+    probe = fields(run, "probe: entry=64")
+    assert run.exit_status == 0x21
+    assert int(probe["rsi"], 16) == BOOT_PARAMS
+    assert int(probe["start"], 16) == load
+    assert int(probe["code32_start"], 16) == load
+    assert int(probe["pages"], 16) == expected_pages(load)
+    assert "probe: cmdline=console=ttyS0 some words" in run.lines()
+
+
+@pytest.mark.parametrize("how,sentinel", [("header", 0), ("sector", 0xFF)])
+def test_boot_params_built_from_header_or_whole_sector(build_dir, how, sentinel):
+    probe = fields(boot(build_dir, f"entry=64 bootparams={how}"), "probe: entry=64")
+    assert int(probe["sentinel"], 16) == sentinel
+    assert int(probe["e820"], 16) >= 3
+
+
+def test_missing_command_line(build_dir):
+    probe = fields(boot(build_dir, "entry=64 cmdline=none", "ignored"), "probe: entry=64")
+    assert int(probe["cmd_line_ptr"], 16) == 0
+
+
+def test_free_memory_is_poisoned(build_dir):
+    loader = fields(boot(build_dir, "entry=32"), "loader:")
+    # All of the 1 GiB but the first MiB, the loader and its module.
+    assert int(loader["poisoned"], 16) > 900 * MIB
+
+
+def test_refuses_an_image_over_itself(build_dir):
+    run = boot(build_dir, "entry=32 load=0x18000000")
+    assert "loader: error: image or its window overlaps the loader" in run.serial
+    assert run.exit_status == 0x7F

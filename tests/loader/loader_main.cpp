@@ -1,0 +1,332 @@
+// The project's own boot-protocol loader, for boot tests and `make run`.
+//
+// QEMU's -kernel starts it as a multiboot program with bootimage as its
+// first module (-initrd) and the command line from -append.  Words before a
+// lone "---" are the loader's own options; everything after it is the
+// kernel command line (without "---", all of it is).  Options:
+//   load=ADDR          where the protected-mode part goes (default: pref_address)
+//   entry=32|64        which protocol entry to use (default 32)
+//   bootparams=header|sector
+//                      a zeroed block plus the header copy, or the image's
+//                      whole first sector and header copied in (stale bytes
+//                      that the image must scrub)
+//   cmdline=none       hand over no command line at all (address 0)
+//   poison=off         leave free memory as it is (default: poison it)
+//
+// It writes one "loader: ..." line with its choices on COM1 before it jumps.
+#include "decompressor/console.h"
+#include "decompressor/port_io.h"
+#include "decompressor/string.h"
+#include "records/boot_params.h"
+#include "tests/loader/multiboot_info.h"
+
+extern "C" u32 multiboot_magic, multiboot_info;
+extern "C" u8 __load_start[], __bss_end[];
+extern "C" [[noreturn]] void loader_enter64(u64 entry, u64 boot_params, u64 cr3);
+extern "C" [[noreturn]] void loader_enter32(u32 entry, u32 boot_params);
+
+namespace {
+
+constexpr u16 COM1 = 0x3f8;
+constexpr u64 BOOT_PARAMS_ADDR = 0x10000;
+constexpr u64 CMDLINE_ADDR = 0x11000;
+constexpr u64 CMDLINE_MAX = 0x1000;
+constexpr u64 POISON_QWORD = 0xdeadbeefdeadbeefull;
+constexpr u64 MIB = 1 << 20;
+constexpr u64 TWO_MIB = 2 * MIB;
+constexpr u64 FOUR_GIB = 4ull << 30;
+constexpr u64 KERNEL_PHYS_START = 0x1000000;
+constexpr u32 IMAGE_HEADER_OFFSET = 0x1f1;
+constexpr u32 IMAGE_HEADER_END = 0x268;
+
+[[noreturn]] void fail(const char* why)
+{
+    console_write("loader: error: ");
+    console_write(why);
+    console_write("\n");
+    port_io_table.outb(0x7f, 0xf4);  // a status no test kernel uses
+    for (;;)
+        asm volatile("hlt");
+}
+
+void write_hex(u64 v)
+{
+    console_write("0x");
+    console_write_hex(v);
+}
+
+u64 parse_number(const char* s, const char* end)
+{
+    u64 v = 0;
+    unsigned base = 10;
+    if (end - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    for (; s < end; s++) {
+        unsigned d;
+        if (*s >= '0' && *s <= '9')
+            d = *s - '0';
+        else if (*s >= 'a' && *s <= 'f')
+            d = *s - 'a' + 10;
+        else if (*s >= 'A' && *s <= 'F')
+            d = *s - 'A' + 10;
+        else
+            fail("bad number in an option");
+        if (d >= base)
+            fail("bad number in an option");
+        v = v * base + d;
+    }
+    return v;
+}
+
+bool word_is(const char* w, const char* end, const char* text)
+{
+    size_t n = strlen(text);
+    return (size_t)(end - w) == n && memcmp(w, text, n) == 0;
+}
+
+struct options {
+    bool have_load = false;
+    u64 load = 0;
+    int entry = 32;
+    bool sector = false;
+    bool no_cmdline = false;
+    bool poison = true;
+    const char* kernel_cmdline = "";
+};
+
+void apply_option(options* o, const char* w, const char* end)
+{
+    const char* eq = w;
+    while (eq < end && *eq != '=')
+        eq++;
+    if (eq == end)
+        fail("loader option without a value");
+    const char* v = eq + 1;
+    if (word_is(w, eq, "load")) {
+        o->have_load = true;
+        o->load = parse_number(v, end);
+    } else if (word_is(w, eq, "entry")) {
+        o->entry = word_is(v, end, "64") ? 64 : word_is(v, end, "32") ? 32 : (fail("entry must be 32 or 64"), 0);
+    } else if (word_is(w, eq, "bootparams")) {
+        o->sector = word_is(v, end, "sector");
+    } else if (word_is(w, eq, "cmdline")) {
+        o->no_cmdline = word_is(v, end, "none");
+    } else if (word_is(w, eq, "poison")) {
+        o->poison = !word_is(v, end, "off");
+    } else {
+        fail("unknown loader option");
+    }
+}
+
+// QEMU puts the program's file name first; the rest is what -append gave.
+// Loader options come first when a lone "---" word follows them.
+options parse_command_line(const char* line)
+{
+    options o;
+    const char* p = strchr(line, ' ');
+    p = p ? p + 1 : "";
+    const char* sep = nullptr;
+    for (const char* w = p; *w;) {
+        const char* e = w;
+        while (*e && *e != ' ')
+            e++;
+        if (word_is(w, e, "---")) {
+            sep = w;
+            o.kernel_cmdline = *e ? e + 1 : e;
+            break;
+        }
+        w = *e ? e + 1 : e;
+    }
+    if (!sep) {
+        o.kernel_cmdline = p;
+        return o;
+    }
+    while (p < sep) {
+        const char* w = p;
+        while (p < sep && *p != ' ')
+            p++;
+        if (p > w)
+            apply_option(&o, w, p);
+        while (p < sep && *p == ' ')
+            p++;
+    }
+    return o;
+}
+
+u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
+u64 align_down(u64 v, u64 a) { return v & ~(a - 1); }
+
+bool overlaps(u64 a, u64 a_end, u64 b, u64 b_end) { return a < b_end && b < a_end; }
+
+u64 fill_poison(u64 start, u64 end)
+{
+    start = align_up(start, 8);
+    end = align_down(end, 8);
+    if (end <= start)
+        return 0;
+    u64 words = (end - start) / 8;
+    void* d = (void*)(uintptr_t)start;
+    asm volatile("rep stosq" : "+D"(d), "+c"(words) : "a"(POISON_QWORD) : "memory");
+    return end - start;
+}
+
+// Fills free RAM below 4 GiB (above 1 MiB, where the BIOS keeps its data)
+// with a pattern, so that nothing the image does can rely on zeroed memory.
+u64 poison_free_memory(const multiboot_info_block* mbi, u64 keep_start, u64 keep_end)
+{
+    u64 poisoned = 0;
+    u64 off = 0;
+    while (off + sizeof(multiboot_mmap_entry) <= mbi->mmap_length) {
+        auto* e = (const multiboot_mmap_entry*)(uintptr_t)(mbi->mmap_addr + off);
+        off += e->size + 4;
+        if (e->type != 1)
+            continue;
+        u64 start = e->base_addr < MIB ? MIB : e->base_addr;
+        u64 end = e->base_addr + e->length > FOUR_GIB ? FOUR_GIB : e->base_addr + e->length;
+        if (end <= start)
+            continue;
+        if (overlaps(start, end, keep_start, keep_end)) {
+            poisoned += fill_poison(start, keep_start > start ? keep_start : start);
+            poisoned += fill_poison(keep_end < end ? keep_end : end, end);
+        } else {
+            poisoned += fill_poison(start, end);
+        }
+    }
+    return poisoned;
+}
+
+void fill_e820(boot_params* bp, const multiboot_info_block* mbi)
+{
+    unsigned n = 0;
+    u64 off = 0;
+    while (off + sizeof(multiboot_mmap_entry) <= mbi->mmap_length && n < E820_MAX_ENTRIES_ZEROPAGE) {
+        auto* e = (const multiboot_mmap_entry*)(uintptr_t)(mbi->mmap_addr + off);
+        off += e->size + 4;
+        u32 type = e->type;
+        if (type != E820_TYPE_RAM && type != E820_TYPE_ACPI && type != E820_TYPE_NVS && type != E820_TYPE_UNUSABLE)
+            type = E820_TYPE_RESERVED;
+        bp->e820_table[n++] = {e->base_addr, e->length, type};
+    }
+    bp->e820_entries = (u8)n;
+}
+
+// Page tables for the 64-bit entry: 2 MiB identity pages over only what the
+// protocol asks to be mapped (and this loader, which is still running when
+// the new tables take over).  Everything else stays unmapped, so an image
+// that touches memory it was not given faults instead of working by luck.
+alignas(4096) u64 pml4[512];
+alignas(4096) u64 pdpt[512];
+alignas(4096) u64 pd[4][512];
+
+void map_range(u64 start, u64 end)
+{
+    for (u64 a = align_down(start, TWO_MIB); a < end; a += TWO_MIB) {
+        if (a >= FOUR_GIB)
+            fail("64-bit entry range above 4 GiB");
+        pd[a >> 30][(a >> 21) & 511] = a | 0x83;
+    }
+}
+
+u64 build_entry64_tables(u64 load, u64 init_size, u64 window_start, u64 window_end)
+{
+    memset(pml4, 0, sizeof pml4);
+    memset(pdpt, 0, sizeof pdpt);
+    memset(pd, 0, sizeof pd);
+    pml4[0] = (u64)(uintptr_t)pdpt | 0x3;
+    for (int i = 0; i < 4; i++)
+        pdpt[i] = (u64)(uintptr_t)pd[i] | 0x3;
+    map_range(0, MIB);  // low memory: BIOS data, boot_params, command line, trampoline
+    map_range(load, load + init_size);  // the image, bss and page tables included
+    map_range(window_start, window_end);
+    map_range((u64)(uintptr_t)__load_start, (u64)(uintptr_t)__bss_end);
+    return (u64)(uintptr_t)pml4;
+}
+
+}  // namespace
+
+extern "C" void guest_main()
+{
+    port_io_use_defaults();
+    serial_console_base = COM1;
+    if (multiboot_magic != MULTIBOOT_BOOTLOADER_MAGIC)
+        fail("not started by a multiboot loader");
+    auto* mbi = (const multiboot_info_block*)(uintptr_t)multiboot_info;
+    if (!(mbi->flags & MULTIBOOT_INFO_MODS) || mbi->mods_count < 1)
+        fail("no image: pass bootimage with -initrd");
+    if (!(mbi->flags & MULTIBOOT_INFO_MMAP))
+        fail("no memory map");
+    const char* line = (mbi->flags & MULTIBOOT_INFO_CMDLINE) ? (const char*)(uintptr_t)mbi->cmdline : "";
+    options opt = parse_command_line(line);
+
+    auto* mod = (const multiboot_module*)(uintptr_t)mbi->mods_addr;
+    const u8* image = (const u8*)(uintptr_t)mod->mod_start;
+    u64 image_size = mod->mod_end - mod->mod_start;
+    if (image_size < IMAGE_HEADER_END)
+        fail("image too small");
+    setup_header hdr;
+    memcpy(&hdr, image + IMAGE_HEADER_OFFSET, sizeof hdr);
+    if (hdr.header != SETUP_HEADER_MAGIC)
+        fail("image has no setup header");
+    u64 setup_size = ((u64)(hdr.setup_sects ? hdr.setup_sects : 4) + 1) * 512;
+    u64 part_size = (u64)hdr.syssize * 16;
+    if (setup_size + part_size > image_size)
+        fail("image shorter than its header says");
+
+    u64 load = opt.have_load ? opt.load : hdr.pref_address;
+    u64 align = hdr.kernel_alignment ? hdr.kernel_alignment : TWO_MIB;
+    u64 output = align_up(load, align);
+    if (output < KERNEL_PHYS_START)
+        output = KERNEL_PHYS_START;
+    u64 window_end = output + hdr.init_size;
+    // The image must not land on this loader or on what it still reads.
+    u64 keep_start = (u64)(uintptr_t)__load_start;
+    u64 keep_end = align_up(mod->mod_end, 4096);
+    if (overlaps(load, load + part_size, keep_start, keep_end) || overlaps(output, window_end, keep_start, keep_end))
+        fail("image or its window overlaps the loader; give more memory or another load=");
+    if (window_end > FOUR_GIB)
+        fail("window above 4 GiB");
+
+    u64 poisoned = opt.poison ? poison_free_memory(mbi, keep_start, keep_end) : 0;
+
+    memmove((void*)(uintptr_t)load, image + setup_size, part_size);
+
+    auto* bp = (boot_params*)(uintptr_t)BOOT_PARAMS_ADDR;
+    memset(bp, 0, sizeof *bp);
+    if (opt.sector)
+        memcpy(bp, image, IMAGE_HEADER_END);  // the first sector and the header, stale bytes included
+    else
+        memcpy(&bp->hdr, &hdr, sizeof hdr);
+    bp->hdr.type_of_loader = 0xff;
+    bp->hdr.code32_start = (u32)load;
+    fill_e820(bp, mbi);
+    if (!opt.no_cmdline) {
+        size_t n = strnlen(opt.kernel_cmdline, CMDLINE_MAX - 1);
+        memcpy((void*)(uintptr_t)CMDLINE_ADDR, opt.kernel_cmdline, n);
+        ((char*)(uintptr_t)CMDLINE_ADDR)[n] = 0;
+        bp->hdr.cmd_line_ptr = (u32)CMDLINE_ADDR;
+    }
+
+    console_write("loader: entry=");
+    console_write(opt.entry == 64 ? "64" : "32");
+    console_write(" load=");
+    write_hex(load);
+    console_write(" output=");
+    write_hex(output);
+    console_write(" init_size=");
+    write_hex(hdr.init_size);
+    console_write(" boot_params=");
+    write_hex(BOOT_PARAMS_ADDR);
+    console_write(" cmdline=");
+    write_hex(bp->hdr.cmd_line_ptr);
+    console_write(" bootparams=");
+    console_write(opt.sector ? "sector" : "header");
+    console_write(" poisoned=");
+    write_hex(poisoned);
+    console_write("\n");
+
+    if (opt.entry == 64)
+        loader_enter64(load + 0x200, BOOT_PARAMS_ADDR, build_entry64_tables(load, hdr.init_size, output, window_end));
+    loader_enter32((u32)load, (u32)BOOT_PARAMS_ADDR);
+}
