@@ -8,6 +8,7 @@
 
 #include "decompressor/cpu_features.h"
 #include "hw/fake/fake_hw.h"
+#include "tests/cases/case_sink.h"
 
 namespace {
 
@@ -250,6 +251,30 @@ TEST_F(CpuFeatures, QueryPassesLeafAndSubleaf)
     u32 a, b, c, d;
     cpuid_query(7, 1, &a, &b, &c, &d);
     EXPECT_EQ((std::vector<u32>{a, b, c, d}), (std::vector<u32>{1, 2, 3, 4}));
+}
+
+}  // namespace
+
+namespace {
+
+// The table that the guests run on QEMU's default model, here against the
+// fake CPUID table made from that model.
+TEST(CpuFeatureSharedCases, QemuDefaultModel)
+{
+    fake_hw_reset();
+    cpu_feature_record = {};
+    std::memset(cpu_vendor_id, 0, sizeof cpu_vendor_id);
+    cpu_feature_record_filled = 0;
+    ASSERT_TRUE(fake_hw_use_cpu_model("qemu64"));
+    unsigned seen = 0;
+    case_sink sink{[](void* ctx, const char* suite, const char* name, bool ok) {
+                       ++*static_cast<unsigned*>(ctx);
+                       EXPECT_TRUE(ok) << suite << ": " << name;
+                   },
+                   &seen};
+    cpu_feature_cases_run(&sink);
+    EXPECT_GT(seen, 20u);
+    fake_hw_reset();
 }
 
 }  // namespace

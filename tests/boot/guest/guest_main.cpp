@@ -86,6 +86,7 @@ extern "C" void guest_main()
     tally t{0, 0};
     case_sink sink{report, &t};
     string_cases_run(&sink);
+    cpu_feature_cases_run(&sink);
 
     console_write("guest runner: ");
     write_decimal(t.passed);
