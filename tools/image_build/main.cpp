@@ -1,0 +1,91 @@
+// image_build: writes the bootable image from the real-mode setup binary and
+// the linked protected-mode part, whose read-only data carries the payload's
+// build constants.
+//
+//   image_build --setup SETUP.bin --part PART.elf --out IMAGE
+//
+// Refuses (exit 1, with the reason) inputs that cannot make a valid image.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/image_build/image_layout.h"
+#include "tools/image_build/linked_part.h"
+
+namespace {
+
+bool read_file(const char* path, std::vector<u8>* out)
+{
+    FILE* f = fopen(path, "rb");
+    if (!f)
+        return false;
+    out->clear();
+    u8 buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->insert(out->end(), buf, buf + n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+bool write_file(const char* path, const std::vector<u8>& data)
+{
+    FILE* f = fopen(path, "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+    return fclose(f) == 0 && ok;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: image_build --setup SETUP.bin --part PART.elf --out IMAGE [--verbose]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char *setup_path = nullptr, *part_path = nullptr, *out_path = nullptr;
+    bool verbose = false;
+    for (int i = 1; i < argc; i++) {
+        if (!strcmp(argv[i], "--verbose"))
+            verbose = true;
+        else if (i + 1 < argc && !strcmp(argv[i], "--setup"))
+            setup_path = argv[++i];
+        else if (i + 1 < argc && !strcmp(argv[i], "--part"))
+            part_path = argv[++i];
+        else if (i + 1 < argc && !strcmp(argv[i], "--out"))
+            out_path = argv[++i];
+        else
+            return usage();
+    }
+    if (!setup_path || !part_path || !out_path)
+        return usage();
+
+    std::vector<u8> setup, elf;
+    if (!read_file(setup_path, &setup) || !read_file(part_path, &elf)) {
+        fprintf(stderr, "image_build: cannot read %s or %s\n", setup_path, part_path);
+        return 1;
+    }
+    std::string error;
+    linked_part part;
+    image_layout layout;
+    if (!read_linked_part(elf, &part, &error) || !plan_image(setup, part, &layout, &error)) {
+        fprintf(stderr, "image_build: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<u8> image = write_image(setup, part, layout);
+    if (!write_file(out_path, image)) {
+        fprintf(stderr, "image_build: cannot write %s\n", out_path);
+        return 1;
+    }
+    if (verbose)
+        printf("%s: setup_sects %u, syssize %#x, payload %#x+%#x, unpacked %#x, init_size %#x, %zu bytes\n", out_path,
+               layout.setup_sects, layout.pm_copy_size / 16, layout.payload_offset, layout.payload_length,
+               layout.payload_unpacked_size, layout.init_size, image.size());
+    return 0;
+}
