@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ gcc-multilib g++-multilib clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev binutils python3 python3-pytest \
-            qemu-system-x86
+            qemu-system-x86 ovmf sbsigntool openssl python3-pefile python3-pyelftools
 
 .PHONY: all deps configure build test clean
 
