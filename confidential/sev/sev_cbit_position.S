@@ -1,0 +1,54 @@
+/* sev_cbit_position: the encryption-bit position of an active SEV guest, or 0.
+ *
+ * Called by the 32-bit entry with paging off, before any page table exists:
+ * it keeps every register but EAX, touches no memory beyond its own saves on
+ * the stack, and uses only instructions that encode alike in 32-bit and
+ * 64-bit mode.  CPUID and RDMSR go through the CPU seam so that the host
+ * build runs this same source against the fake machine. */
+#include "image/cpu_seam.h"
+
+#define CPUID_EXT_MAX 0x80000000
+#define CPUID_SEV_LEAF 0x8000001f
+#define MSR_AMD64_SEV_STATUS 0xc0010131
+
+#if !defined(BOOT_FLAVOUR_HOST)
+    .code32
+#endif
+    .text
+    .globl sev_cbit_position
+    .type sev_cbit_position, @function
+sev_cbit_position:
+    push    SEAM_REG(bx)
+    push    SEAM_REG(cx)
+    push    SEAM_REG(dx)
+
+    movl    $CPUID_EXT_MAX, %eax
+    xorl    %ecx, %ecx
+    CPUID_INSN
+    cmpl    $CPUID_SEV_LEAF, %eax
+    jb      .Lnot_sev
+
+    movl    $CPUID_SEV_LEAF, %eax
+    xorl    %ecx, %ecx
+    CPUID_INSN
+    btl     $1, %eax                /* SEV supported */
+    jnc     .Lnot_sev
+
+    /* EBX keeps the position field across RDMSR. */
+    movl    $MSR_AMD64_SEV_STATUS, %ecx
+    RDMSR_INSN
+    btl     $0, %eax                /* encryption active in this guest */
+    jnc     .Lnot_sev
+
+    movl    %ebx, %eax
+    andl    $0x3f, %eax
+    jmp     .Ldone
+.Lnot_sev:
+    xorl    %eax, %eax
+.Ldone:
+    pop     SEAM_REG(dx)
+    pop     SEAM_REG(cx)
+    pop     SEAM_REG(bx)
+    ret
+
+    .section .note.GNU-stack, "", @progbits
