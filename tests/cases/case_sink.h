@@ -19,3 +19,4 @@ inline void case_report(const case_sink* sink, const char* suite, const char* na
 // Every shared suite; each runs all of its cases and reports each one.
 void string_cases_run(const case_sink* sink);
 void cpu_feature_cases_run(const case_sink* sink);
+void verify_processor_cases_run(const case_sink* sink);  // not in the 16-bit build

@@ -8,6 +8,7 @@
 #include "hw/fake/fake_hw.h"
 #include "image/host/cpu_seam_fake.h"
 #include "image/verify_processor.h"
+#include "tests/cases/case_sink.h"
 
 namespace {
 
@@ -239,6 +240,42 @@ TEST(VerifyProcessor, KeepsEbx)
         : "rax", "rbx", "rcx", "rdx", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
           "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
     EXPECT_EQ(rbx_after, 0x1122334455667788ull);
+}
+
+// Every processor model QEMU emulates for the boot tests can run the kernel;
+// the Intel ones among them have MSR 0x1a0 read (and bit 34 cleared when the
+// firmware set it).
+TEST(VerifyProcessor, QemuProcessorModels)
+{
+    const struct {
+        const char* model;
+        bool intel_family_6_model_13_up;
+    } models[] = {{"qemu64", false}, {"Haswell", true}, {"Skylake-Server", true}, {"EPYC", false}, {"max", false}};
+    for (const auto& m : models) {
+        SCOPED_TRACE(m.model);
+        fake_hw_reset();
+        cpu_seam_log_reset();
+        ASSERT_TRUE(fake_hw_use_cpu_model(m.model));
+        fake_hw_state().msrs[MISC_ENABLE] = XD_DISABLE | 1;
+        EXPECT_EQ(call_with_flags(0).value, 0);
+        EXPECT_EQ(cpu_seam_log_state().msr_reads.size(), m.intel_family_6_model_13_up ? 1u : 0u);
+        EXPECT_EQ(fake_hw_state().msrs[MISC_ENABLE], m.intel_family_6_model_13_up ? 1u : XD_DISABLE | 1);
+    }
+}
+
+TEST(VerifyProcessor, SharedCasesOnQemu64)
+{
+    fake_hw_reset();
+    cpu_seam_log_reset();
+    ASSERT_TRUE(fake_hw_use_cpu_model("qemu64"));
+    unsigned seen = 0;
+    case_sink sink{[](void* ctx, const char* suite, const char* name, bool ok) {
+                       ++*static_cast<unsigned*>(ctx);
+                       EXPECT_TRUE(ok) << suite << ": " << name;
+                   },
+                   &seen};
+    verify_processor_cases_run(&sink);
+    EXPECT_EQ(seen, 2u);
 }
 
 }  // namespace
