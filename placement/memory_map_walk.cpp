@@ -1,0 +1,83 @@
+#include "placement/memory_map_walk.h"
+
+#include "placement/phys_read.h"
+#include "placement/slots.h"
+
+namespace {
+
+struct efi_map {
+    u64 base;
+    u32 desc_size;
+    u32 count;
+};
+
+efi_map efi_map_of(const boot_params* bp)
+{
+    const efi_info& ei = bp->efi_info;
+    efi_map map{ei.efi_memmap | ((u64)ei.efi_memmap_hi << 32), ei.efi_memdesc_size, 0};
+    // A descriptor smaller than the fields read would make each read run
+    // into the next descriptor (or past the map): such a map is empty, as
+    // one with a descriptor size of 0 is.
+    if (map.desc_size >= sizeof(efi_memory_desc_t))
+        map.count = ei.efi_memmap_size / map.desc_size;
+    return map;
+}
+
+bool efi_desc_at(const efi_map& map, u32 i, efi_memory_desc_t* out)
+{
+    u64 offset = (u64)i * map.desc_size;
+    if (offset > ~(u64)0 - map.base)
+        return false;
+    return phys_read_value(map.base + offset, out);
+}
+
+}  // namespace
+
+void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size)
+{
+    efi_map map = efi_map_of(bp);
+    efi_memory_desc_t d;
+
+    bool mirror = false;
+    for (u32 i = 0; i < map.count && efi_desc_at(map, i, &d); i++) {
+        if (d.attribute & EFI_MEMORY_MORE_RELIABLE) {
+            mirror = true;
+            break;
+        }
+    }
+
+    for (u32 i = 0; i < map.count && efi_desc_at(map, i, &d); i++) {
+        if (d.type != EFI_CONVENTIONAL_MEMORY)
+            continue;
+        // Soft-reserve handling is on for the boot-protocol path: the stub's
+        // option that turns it off is never scanned there.
+        if (d.attribute & EFI_MEMORY_SP)
+            continue;
+        if (mirror && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
+            continue;
+        u64 size = d.num_pages > ~(u64)0 / EFI_PAGE_SIZE ? ~(u64)0 : d.num_pages * EFI_PAGE_SIZE;
+        if (region_scan_immovable({d.phys_addr, size}, minimum, image_size))
+            return;
+    }
+}
+
+void e820_region_walk(const boot_params* bp, u64 minimum, u64 image_size)
+{
+    unsigned n = boot_params_e820_count(bp);
+    for (unsigned i = 0; i < n; i++) {
+        const boot_e820_entry& e = bp->e820_table[i];
+        if (e.type != E820_TYPE_RAM)
+            continue;
+        if (region_scan_immovable({e.addr, e.size}, minimum, image_size))
+            return;
+    }
+}
+
+void memory_map_walk(const boot_params* bp, u64 minimum, u64 image_size)
+{
+    u32 sig = bp->efi_info.efi_loader_signature;
+    if (sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE)
+        efi_region_walk(bp, minimum, image_size);
+    else
+        e820_region_walk(bp, minimum, image_size);
+}
