@@ -4,17 +4,13 @@
 #pragma once
 
 #include "records/boot_params.h"
+#include "uefi_stub/efi.h"
 
 enum : int {
     EFI_KIND_64 = 0,
     EFI_KIND_32 = 1,
     EFI_KIND_NONE = 2,
 };
-
-struct efi_guid_t {
-    u8 b[16];
-};
-static_assert(sizeof(efi_guid_t) == 16);
 
 // The textual form aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee: the first three
 // groups are stored little-endian, the rest byte by byte.
@@ -28,10 +24,10 @@ constexpr efi_guid_t efi_guid(u32 a, u16 b, u16 c, u8 d0, u8 d1, u8 d2, u8 d3, u
 // entry, for each firmware word size.
 constexpr u64 EFI64_SYSTAB_NR_TABLES = 0x68;
 constexpr u64 EFI64_SYSTAB_TABLES = 0x70;
-constexpr u64 EFI64_CONFIG_ENTRY_SIZE = 24;
+constexpr u64 EFI64_CONFIG_ENTRY_SIZE = sizeof(efi_config_table_64_t);
 constexpr u64 EFI32_SYSTAB_NR_TABLES = 0x40;
 constexpr u64 EFI32_SYSTAB_TABLES = 0x44;
-constexpr u64 EFI32_CONFIG_ENTRY_SIZE = 20;
+constexpr u64 EFI32_CONFIG_ENTRY_SIZE = sizeof(efi_config_table_32_t);
 
 constexpr int EFI_READ_EINVAL = -22;
 

@@ -2,6 +2,7 @@
 
 #include "placement/phys_read.h"
 #include "placement/slots.h"
+#include "uefi_stub/options.h"
 
 namespace {
 
@@ -47,11 +48,11 @@ void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size)
     }
 
     for (u32 i = 0; i < map.count && efi_desc_at(map, i, &d); i++) {
-        if (d.type != EFI_CONVENTIONAL_MEMORY)
+        if (d.type != EfiConventionalMemory)
             continue;
-        // Soft-reserve handling is on for the boot-protocol path: the stub's
-        // option that turns it off is never scanned there.
-        if (d.attribute & EFI_MEMORY_SP)
+        // On the boot-protocol path the stub's option scan never runs, so
+        // specific-purpose memory is always left alone there.
+        if (soft_reserve_on() && (d.attribute & EFI_MEMORY_SP))
             continue;
         if (mirror && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;

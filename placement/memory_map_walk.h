@@ -4,25 +4,10 @@
 #pragma once
 
 #include "records/boot_params.h"
+#include "uefi_stub/efi.h"
 
-// EFI memory descriptor: the fields the walk reads.
-constexpr u32 EFI_CONVENTIONAL_MEMORY = 7;
+// Firmware marks mirrored (more reliable) memory with this attribute.
 constexpr u64 EFI_MEMORY_MORE_RELIABLE = 0x10000;
-constexpr u64 EFI_MEMORY_SP = 0x40000;
-constexpr u64 EFI_PAGE_SIZE = 4096;
-
-struct BOOT_PACKED efi_memory_desc_t {
-    u32 type;
-    u32 pad;
-    u64 phys_addr;
-    u64 virt_addr;
-    u64 num_pages;
-    u64 attribute;
-};
-static_assert(sizeof(efi_memory_desc_t) == 40);
-static_assert(offsetof(efi_memory_desc_t, phys_addr) == 8);
-static_assert(offsetof(efi_memory_desc_t, num_pages) == 24);
-static_assert(offsetof(efi_memory_desc_t, attribute) == 32);
 
 // Conventional memory of the EFI map (only mirrored memory when the map has
 // any, never specific-purpose memory).

@@ -8,6 +8,7 @@
 #include "placement/slots.h"
 #include "placement/srat.h"
 #include "placement_machine.h"
+#include "uefi_stub/options.h"
 
 namespace {
 
@@ -286,6 +287,17 @@ TEST_F(EfiWalk, ConventionalMemoryOnly)
             EXPECT_EQ(candidates(), c.expected);
         }
     }
+}
+
+TEST_F(EfiWalk, SpecificPurposeMemoryOnlyWithSoftReserveOff)
+{
+    // Only the UEFI stub's "efi=nosoftreserve" turns it off; the
+    // boot-protocol path keeps the default.
+    use_efi_map(EFI64_LOADER_SIGNATURE, {{7, 32 * MiB, PAGES_16M, EFI_MEMORY_SP}});
+    opt_nosoftreserve = 1;
+    memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
+    opt_nosoftreserve = 0;
+    EXPECT_EQ(candidates(), run(32 * MiB, 5));
 }
 
 TEST_F(EfiWalk, DescriptorSizeBelowTheRecordIsAnEmptyMap)
