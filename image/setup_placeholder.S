@@ -1,6 +1,10 @@
 /* Stand-in for the real-mode setup until it exists: the right size, the
  * setup header (the build tool fills in its values), the release text and a
- * halt where the real-mode code will start. */
+ * halt where the real-mode code will start.
+ *
+ * With SETUP_PROBE_STATUS defined (a test-only build) the code first writes
+ * that status to QEMU's isa-debug-exit port: a boot-protocol loader that
+ * accepted the header and took the jump at 0x200 got here. */
     .code16
     .section .text, "ax"
 setup_start:
@@ -12,6 +16,10 @@ setup_start:
     .word release_text - 0x200      /* kernel_version */
     .org 0x268
 setup_code:
+#if defined(SETUP_PROBE_STATUS)
+    movb $SETUP_PROBE_STATUS, %al
+    outb %al, $0xf4
+#endif
     cli
 1:  hlt
     jmp 1b

@@ -9,12 +9,13 @@ import zlib
 
 import pytest
 
-from qemu import DEBUG_EXIT_PORT
+from qemu import DEBUG_EXIT_PORT, run_guest
 
 CHECKER = os.path.join(os.path.dirname(__file__), "..", "..", "tools", "check_image.py")
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
 PE_PROBE_STATUS = 0x35
+SETUP_PROBE_STATUS = 0x36
 
 
 def manifest(build_dir):
@@ -197,3 +198,11 @@ def run_under_ovmf(efi_file, tmp_path, timeout=120):
 def test_uefi_firmware_starts_the_image_at_its_pe_entry(build_dir, tmp_path):
     status = run_under_ovmf(image_of(build_dir, "bootimage_pe_probe"), tmp_path)
     assert status == PE_PROBE_STATUS
+
+
+def test_a_boot_protocol_loader_takes_the_header_and_enters_the_setup(build_dir):
+    # QEMU's -kernel loader reads the setup header, loads the setup and the
+    # protected-mode part, and jumps to the setup at 0x200; the test-only
+    # setup reports from 0x268, behind the header's jump.
+    run = run_guest(image_of(build_dir, "bootimage_setup_probe"), timeout=60)
+    assert run.exit_status == SETUP_PROBE_STATUS, run.stderr
