@@ -7,9 +7,10 @@ JOBS ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ gcc-multilib g++-multilib clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev binutils python3 python3-pytest \
-            qemu-system-x86 ovmf sbsigntool openssl python3-pefile python3-pyelftools
+            qemu-system-x86 ovmf sbsigntool openssl python3-pefile python3-pyelftools \
+            libelf-dev zlib1g-dev bzip2 gzip
 
-.PHONY: all deps configure build test clean
+.PHONY: all deps configure build test clean image
 
 all: build
 
@@ -29,6 +30,13 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# make image KERNEL=path: build around your own kernel ELF, linked at virtual
+# 0xffffffff81000000 and physical 0x1000000 with its relocations kept
+# (--emit-relocs).  Without KERNEL: the test kernel.
+image: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL=$(if $(KERNEL),$(abspath $(KERNEL)))
+	cmake --build $(BUILD) -j $(JOBS) --target payload_kernel_image64
 
 clean:
 	rm -rf $(BUILD)

@@ -14,7 +14,7 @@ set(_freestanding_common
   -fno-use-cxa-atexit -fno-common -fno-strict-aliasing
   # gcc would otherwise turn our own byte loops back into calls to memcpy/memset
   -fno-tree-loop-distribute-patterns
-  -nostdinc++ -fno-builtin-printf
+  $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++> -fno-builtin-printf
   -Wall -Wextra -Werror=return-type -Wno-missing-field-initializers)
 
 add_library(flavour_image64 INTERFACE)

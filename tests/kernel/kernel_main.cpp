@@ -1,0 +1,208 @@
+// The test kernel's main part: runs at its virtual address, checks that it
+// was placed and relocated right, and reports on COM1 as key=value lines
+// ending in one "report:" line, then leaves QEMU through isa-debug-exit.
+#include "records/boot_params.h"
+#include "tests/kernel/kernel.h"
+
+// The address of a symbol as the running code sees it.  RIP-relative, so it
+// is right wherever the kernel runs and depends on no relocation.
+#define RIP_ADDRESS(sym)                                   \
+    ({                                                     \
+        u64 address_;                                      \
+        asm("lea " #sym "(%%rip), %0" : "=r"(address_));   \
+        address_;                                          \
+    })
+
+KERNEL_SYMBOL const u64 reloc_text_virt, reloc_high_entry, reloc_data_64, reloc_data_64_bss, reloc_data_64_tags;
+KERNEL_SYMBOL const u32 reloc_rodata_32s, reloc_data_32s_text, reloc_data_32s_rodata;
+KERNEL_SYMBOL const u32 reloc_rodata_inverse, reloc_data_inverse;
+KERNEL_SYMBOL const u64 reloc_data_absolute64;
+KERNEL_SYMBOL const u32 reloc_data_absolute32;
+
+namespace {
+
+constexpr u16 COM1 = 0x3f8;
+constexpr u16 DEBUG_EXIT_PORT = 0xf4;
+constexpr u64 ABS_MARKER = 0x1000;  // kernel_abs_marker in the link
+constexpr u64 TAG_MAGIC = 0x5441470000000000;
+constexpr unsigned CMDLINE_MAX = 2048;
+
+void outb(u8 value, u16 port) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+u8 inb(u16 port)
+{
+    u8 v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void put_char(char c)
+{
+    for (unsigned i = 0; i < 100000 && !(inb(COM1 + 5) & 0x20); i++)
+        ;
+    outb((u8)c, COM1);
+}
+
+void put(const char* s)
+{
+    for (; *s; s++)
+        put_char(*s);
+}
+
+void put_hex(u64 v)
+{
+    put("0x");
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdef"[v & 0xf];
+        v >>= 4;
+    } while (v);
+    while (n)
+        put_char(digits[--n]);
+}
+
+void put_dec(u64 v)
+{
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        put_char(digits[--n]);
+}
+
+void key_hex(const char* key, u64 v)
+{
+    put(key);
+    put("=");
+    put_hex(v);
+    put("\n");
+}
+
+struct verdicts {
+    const char* failed[16];
+    unsigned failed_count;
+};
+
+void verdict(verdicts* v, const char* name, bool ok)
+{
+    put("check.");
+    put(name);
+    put(ok ? "=ok\n" : "=FAIL\n");
+    if (!ok && v->failed_count < 16)
+        v->failed[v->failed_count++] = name;
+}
+
+// Runs before anything writes to the checked bss.
+bool bss_reads_zero()
+{
+    const u8* p = (const u8*)RIP_ADDRESS(kernel_bss);
+    const u8* end = (const u8*)RIP_ADDRESS(kernel_bss_checked_end);
+    for (; p < end; p++)
+        if (*p)
+            return false;
+    return true;
+}
+
+bool tag_area_intact(u64 start, u64 end, u64 segment)
+{
+    if (start >= end || (end - start) % 4096)
+        return false;
+    for (u64 page = 0; page < (end - start) / 4096; page++) {
+        const u64* p = (const u64*)(start + page * 4096);
+        u64 tag = TAG_MAGIC | segment << 32 | page;
+        if (p[0] != tag || p[511] != ~tag)
+            return false;
+    }
+    return true;
+}
+
+// Where a 32-bit field's value points: it holds the low half of a
+// sign-extended address in the top 2 GiB.
+u64 sign_extend(u32 v) { return (u64)(s64)(s32)v; }
+
+void report_boot_params(const boot_params* bp)
+{
+    key_hex("rsi", (u64)(uintptr_t)bp);
+    key_hex("loadflags", bp->hdr.loadflags);
+    u64 cmdline = boot_params_cmd_line_ptr(bp);
+    key_hex("cmdline_ptr", cmdline);
+    put("cmdline=");
+    if (cmdline) {
+        const char* s = (const char*)(uintptr_t)cmdline;
+        for (unsigned i = 0; i < CMDLINE_MAX && s[i]; i++)
+            put_char(s[i] == '\n' ? ' ' : s[i]);
+    }
+    put("\n");
+    unsigned entries = boot_params_e820_count(bp);
+    put("e820_entries=");
+    put_dec(entries);
+    put("\n");
+    for (unsigned i = 0; i < entries; i++) {
+        const boot_e820_entry& e = bp->e820_table[i];
+        put("e820.");
+        put_dec(i);
+        put("=");
+        put_hex(e.addr);
+        put(",");
+        put_hex(e.size);
+        put(",");
+        put_dec(e.type);
+        put("\n");
+    }
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, u64 phys_base, u64 virt_base)
+{
+    bool bss_zero = bss_reads_zero();
+    verdicts v{};
+
+    put("kernel: running\n");
+    key_hex("entry_phys", entry_phys);
+    key_hex("phys_base", phys_base);
+    key_hex("virt_base", virt_base);
+    key_hex("la57", kernel_la57_enabled());
+    report_boot_params(bp);
+
+    u64 text = RIP_ADDRESS(_text);
+    verdict(&v, "virt_base", text == virt_base && virt_base % 0x200000 == 0);
+    verdict(&v, "reloc64",
+            reloc_text_virt == text && reloc_high_entry == RIP_ADDRESS(kernel_high) &&
+                reloc_data_64 == RIP_ADDRESS(reloc_target_rodata) &&
+                reloc_data_64_bss == RIP_ADDRESS(kernel_bss_probe) &&
+                reloc_data_64_tags == RIP_ADDRESS(kernel_tags_data_end) - 8);
+    verdict(&v, "reloc32s",
+            sign_extend(reloc_rodata_32s) == RIP_ADDRESS(reloc_target_data) &&
+                sign_extend(reloc_data_32s_text) == RIP_ADDRESS(kernel_entry) &&
+                sign_extend(reloc_data_32s_rodata) == RIP_ADDRESS(reloc_target_rodata) + 0x10);
+    // A PC-relative reference to an absolute symbol: field + its own address.
+    verdict(&v, "inverse",
+            (u32)(reloc_rodata_inverse + RIP_ADDRESS(reloc_rodata_inverse)) == ABS_MARKER &&
+                (u32)(reloc_data_inverse + RIP_ADDRESS(reloc_data_inverse)) == ABS_MARKER);
+    verdict(&v, "absolute", reloc_data_absolute64 == ABS_MARKER && reloc_data_absolute32 == ABS_MARKER);
+    verdict(&v, "tags",
+            tag_area_intact(RIP_ADDRESS(kernel_tags_text), RIP_ADDRESS(kernel_tags_text_end), 1) &&
+                tag_area_intact(RIP_ADDRESS(kernel_tags_rodata), RIP_ADDRESS(kernel_tags_rodata_end), 2) &&
+                tag_area_intact(RIP_ADDRESS(kernel_tags_data), RIP_ADDRESS(kernel_tags_data_end), 3));
+    verdict(&v, "bss", bss_zero);
+
+    put("report: ");
+    if (v.failed_count == 0) {
+        put("ok\n");
+        outb(KERNEL_EXIT_OK, DEBUG_EXIT_PORT);
+    } else {
+        put("FAIL");
+        for (unsigned i = 0; i < v.failed_count; i++) {
+            put(" ");
+            put(v.failed[i]);
+        }
+        put("\n");
+        outb(KERNEL_EXIT_FAILED, DEBUG_EXIT_PORT);
+    }
+    for (;;)
+        asm volatile("cli; hlt");
+}
