@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,8 +20,18 @@
 
 inline std::vector<u8> read_whole_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<u8>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::vector<u8> bytes;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    fseek(f, 0, SEEK_END);
+    long size = ftell(f);
+    fseek(f, 0, SEEK_SET);
+    bytes.resize(size > 0 ? (size_t)size : 0);
+    if (fread(bytes.data(), 1, bytes.size(), f) != bytes.size())
+        bytes.clear();
+    fclose(f);
+    return bytes;
 }
 
 struct payload_files {

@@ -108,8 +108,9 @@ TEST_P(UnpackRelocBound, FieldMustLieInTheKernel)
     put32(b, b.size() - 4, GetParam().entry);
     outcome o = unpack_bytes(b, p, KERNEL_PHYS_START + 0x200000);
     EXPECT_EQ(o.halted, GetParam().halts);
-    if (GetParam().halts)
+    if (GetParam().halts) {
         EXPECT_EQ(o.messages, std::vector<std::string>{UNPACK_MSG_RELOC32});
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(UnpackRules, UnpackRelocBound,

@@ -139,8 +139,9 @@ TEST(Unpack, InPlaceInsideTheInitSizeWindow)
         memcpy(mem.data() + margin, p->gz.data(), p->gz.size());
         memset(mem.data() + margin + p->gz.size(), 0xc3, GUARD);
         // The output really runs over the compressed input.
-        if (p == &large_kernel())
+        if (p == &large_kernel()) {
             ASSERT_GT(p->unpacked.size(), margin);
+        }
 
         kernel_payload d = p->descriptor();
         d.data = mem.data() + margin;
@@ -158,7 +159,7 @@ TEST(Unpack, InPlaceInsideTheInitSizeWindow)
 }
 
 // The heap holds the stream record and inflate's state, never a sliding
-// window: the large kernel unpacks inside 12 KiB.
+// window (32 KiB): a kernel of megabytes unpacks inside 12 KiB.
 struct heap_case {
     const char* name;
     u64 heap_bytes;
@@ -171,7 +172,8 @@ class UnpackHeap : public ::testing::TestWithParam<heap_case> {};
 TEST_P(UnpackHeap, Budget)
 {
     const heap_case& c = GetParam();
-    const payload_files& p = large_kernel();
+    const payload_files& p = small_kernel();
+    ASSERT_GT(p.unpacked.size(), 0x100000u);
     std::vector<u8> out(p.needed_size(), 0);
     fake_hw_reset();
     heap_setup();
@@ -184,13 +186,15 @@ TEST_P(UnpackHeap, Budget)
     bool halted = fake_hw_runs_to_halt([&] { result = unpack_payload(&d, (u64)(uintptr_t)out.data(), KERNEL_PHYS_START, record_message); });
     EXPECT_FALSE(halted);
     EXPECT_EQ(result, c.ok ? 0 : -1);
-    if (c.message)
+    if (c.message) {
         EXPECT_EQ(g_messages, std::vector<std::string>{c.message});
+    }
     EXPECT_EQ(heap_live_count, 0);
     // A request that failed leaves the cursor past the limit until a
     // release brings the count to 0 (the heap's own rule).
-    if (c.ok)
+    if (c.ok) {
         EXPECT_EQ(heap_next, heap_start);
+    }
     heap_setup();
 }
 
@@ -233,8 +237,9 @@ TEST_P(UnpackMalformed, StopsWithItsMessage)
     std::vector<u8> out(p.needed_size() ? p.needed_size() : 1, 0);
     unpack_result r = run_unpack(p.descriptor(), out.data(), c.virt);
     EXPECT_EQ(r.halted, c.halts);
-    if (!c.halts)
+    if (!c.halts) {
         EXPECT_EQ(r.result, -1);
+    }
     EXPECT_EQ(r.messages, std::vector<std::string>{c.message});
 }
 
