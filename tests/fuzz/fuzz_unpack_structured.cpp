@@ -1,9 +1,8 @@
-// The unpacker on mutated ELF and relocation-table bytes, gzipped here so
-// that every run reaches placement and relocation.  Fields are pulled into
+// The unpacker on mutated ELF and relocation-table bytes, wrapped in a gzip
+// member here so that every run reaches placement and relocation.  Fields are pulled into
 // the ranges where the checks decide (near the buffer's ends) more often
 // than raw bytes would land there.
-#include <zlib.h>
-
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,20 +10,21 @@
 
 namespace {
 
-std::vector<u8> gzip_fast(const std::vector<u8>& data)
+// A gzip member of stored deflate blocks: the point here is what the bytes
+// say once inflated, and zlib's deflate would cost more than the rest of
+// the run together.
+std::vector<u8> gzip_stored(const std::vector<u8>& data)
 {
     std::vector<u8> out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
-    z_stream s{};
-    deflateInit2(&s, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    size_t head = out.size();
-    out.resize(head + deflateBound(&s, data.size()) + 8);
-    s.next_in = const_cast<Bytef*>(data.data());
-    s.avail_in = (uInt)data.size();
-    s.next_out = out.data() + head;
-    s.avail_out = (uInt)(out.size() - head);
-    deflate(&s, Z_FINISH);
-    out.resize(head + s.total_out);
-    deflateEnd(&s);
+    size_t at = 0;
+    do {
+        size_t n = std::min<size_t>(data.size() - at, 0xffff);
+        bool last = at + n == data.size();
+        out.push_back(last ? 1 : 0);  // BFINAL, BTYPE 00
+        out.insert(out.end(), {(u8)n, (u8)(n >> 8), (u8)~n, (u8)(~n >> 8)});
+        out.insert(out.end(), data.begin() + at, data.begin() + at + n);
+        at += n;
+    } while (at < data.size());
     out.insert(out.end(), 8, 0);  // trailer: never read
     return out;
 }
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     u64 needed = kernel_needed_size(p.unpacked_size, p.mem_size);
     shape(bytes, control, needed);
     shape_table(bytes, control, p.reloc_bound);
-    std::vector<u8> gz = gzip_fast(bytes);
+    std::vector<u8> gz = gzip_stored(bytes);
     p.data = gz.data();
     p.size = (u32)gz.size();
     fuzz_unpack(p, virt);
