@@ -48,6 +48,8 @@ def test_kernel_reports_ok(build_dir, name, virt):
     assert keys["e820.1"] == "0x100000,0xff00000,1"
     for check in ("reloc64", "reloc32s", "inverse", "absolute", "tags", "bss", "virt_base"):
         assert keys[f"check.{check}"] == "ok"
+    # The large kernel checks every byte of its generated bulk.
+    assert keys.get("check.bulk") == ("ok" if name == "shim_test_kernel_large" else None)
     if name == "shim_test_kernel_entry_offset":
         assert int(keys["entry_phys"], 16) > 0x2000000
     else:

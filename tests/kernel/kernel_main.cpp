@@ -119,6 +119,33 @@ bool tag_area_intact(u64 start, u64 end, u64 segment)
     return true;
 }
 
+u32 adler32(const u8* p, u64 size)
+{
+    u32 a = 1, b = 0;
+    while (size) {
+        // 5552 bytes keep b below 2^32 before the reduction.
+        u64 n = size < 5552 ? size : 5552;
+        size -= n;
+        while (n--) {
+            a += *p++;
+            b += a;
+        }
+        a %= 65521;
+        b %= 65521;
+    }
+    return b << 16 | a;
+}
+
+// The large kernel's generated bulk, byte for byte as generated.
+bool bulk_intact()
+{
+    const u32* sums = (const u32*)RIP_ADDRESS(kernel_bulk_sums);
+    return adler32((const u8*)RIP_ADDRESS(kernel_bulk_text),
+                   RIP_ADDRESS(kernel_bulk_text_end) - RIP_ADDRESS(kernel_bulk_text)) == sums[0] &&
+           adler32((const u8*)RIP_ADDRESS(kernel_bulk_rodata),
+                   RIP_ADDRESS(kernel_bulk_rodata_end) - RIP_ADDRESS(kernel_bulk_rodata)) == sums[1];
+}
+
 // Where a 32-bit field's value points: it holds the low half of a
 // sign-extended address in the top 2 GiB.
 u64 sign_extend(u32 v) { return (u64)(s64)(s32)v; }
@@ -189,6 +216,8 @@ extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, 
                 tag_area_intact(RIP_ADDRESS(kernel_tags_rodata), RIP_ADDRESS(kernel_tags_rodata_end), 2) &&
                 tag_area_intact(RIP_ADDRESS(kernel_tags_data), RIP_ADDRESS(kernel_tags_data_end), 3));
     verdict(&v, "bss", bss_zero);
+    if (RIP_ADDRESS(kernel_bulk_sums_end) - RIP_ADDRESS(kernel_bulk_sums) >= 8)
+        verdict(&v, "bulk", bulk_intact());
 
     put("report: ");
     if (v.failed_count == 0) {

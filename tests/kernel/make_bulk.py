@@ -12,11 +12,13 @@ writes OUTDIR/bulk.S, which the large kernel links in:
   - .bulk.data: pointer tables that give the relocation table a realistic
     length: 64-bit and 32-bit sign-extended references into the kernel, and
     PC-relative references to an absolute symbol.
-The raw bytes go to OUTDIR/bulk_*.bin and are pulled in with .incbin.
+The raw bytes go to OUTDIR/bulk_*.bin and are pulled in with .incbin; their
+Adler-32 sums go to .bulk.sums for the kernel to check.
 """
 import os
 import random
 import sys
+import zlib
 
 MIB = 1 << 20
 
@@ -104,10 +106,12 @@ def main():
     outdir = sys.argv[1]
     text_mib, rodata_mib, data_mib = (int(a) for a in sys.argv[2:5])
     rng = random.Random(0x6b65726e)
+    text = tiled(code_like(rng, MIB), text_mib * MIB)
+    rodata = tiled(rodata_like(rng, MIB), rodata_mib * MIB)
     with open(os.path.join(outdir, "bulk_text.bin"), "wb") as f:
-        f.write(tiled(code_like(rng, MIB), text_mib * MIB))
+        f.write(text)
     with open(os.path.join(outdir, "bulk_rodata.bin"), "wb") as f:
-        f.write(tiled(rodata_like(rng, MIB), rodata_mib * MIB))
+        f.write(rodata)
 
     # Pointer tables: about one relocation per 120 bytes of kernel, as in a
     # real one, mostly 64-bit, a third 32-bit, a few inverse.
@@ -115,6 +119,10 @@ def main():
     n64, n32, ninv = total // 180, total // 360, total // 6000
     lines = ['    .section .bulk.text, "a"', '    .incbin "bulk_text.bin"',
              '    .section .bulk.rodata, "a"', '    .incbin "bulk_rodata.bin"',
+             # Adler-32 of both, as generated: the kernel checks every
+             # byte that inflate gave it.
+             '    .section .bulk.sums, "a"',
+             f"    .long {zlib.adler32(text):#x}, {zlib.adler32(rodata):#x}",
              '    .section .bulk.data, "aw"', "    .balign 8", "bulk_data_start:"]
     targets = ["_text", "reloc_target_rodata", "reloc_target_data", "kernel_bss_probe"]
     for i in range(n64):
