@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "modules/host/host_internal.h"
-#include "modules/host/module_elf.h"
+#include "modules/host/elf/module_elf.h"
 
 struct host_module_record {
     std::string name;

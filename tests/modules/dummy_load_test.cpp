@@ -269,6 +269,17 @@ TEST_F(DummyHost, RefusesMalformedObjects) {
         image[p.offset] = p.value;
         EXPECT_EQ(load_patched(image), -ENOEXEC) << p.what;
     }
+    {
+        // an allocated section without a type, pointing far outside the file
+        std::vector<unsigned char> image = good;
+        unsigned long shoff;
+        memcpy(&shoff, &image[40], 8);
+        unsigned char *text = &image[shoff + 64];  // section 1
+        memset(text + 4, 0, 4);                    // sh_type := SHT_NULL
+        const unsigned long far = 0x7fffffff0000ul;
+        memcpy(text + 24, &far, 8);                // sh_offset
+        EXPECT_EQ(load_patched(image), -ENOEXEC) << "typeless section";
+    }
     const std::vector<unsigned char> truncated(good.begin(), good.begin() + good.size() / 2);
     EXPECT_EQ(load_patched(truncated), -ENOEXEC);
     EXPECT_EQ(load_patched({}), -ENOEXEC);

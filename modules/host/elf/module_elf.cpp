@@ -1,6 +1,6 @@
 // ELF64 relocatable objects for x86-64: header checks, section placement,
 // symbol resolution and the relocations the small code model produces.
-#include "modules/host/module_elf.h"
+#include "modules/host/elf/module_elf.h"
 
 #include <elf.h>
 #include <string.h>
@@ -64,7 +64,7 @@ int module_elf_open(const void *image, size_t size, module_elf *elf, std::string
 
     for (unsigned i = 0; i < elf->shnum; ++i) {
         const Elf64_Shdr &s = shdr(*elf, i);
-        if (s.sh_type != SHT_NOBITS && s.sh_type != SHT_NULL && !fits(s.sh_offset, s.sh_size, size))
+        if (s.sh_type != SHT_NOBITS && !fits(s.sh_offset, s.sh_size, size))
             return refuse(why, "section " + std::to_string(i) + " lies outside the file");
         if (s.sh_addralign > MAX_SECTION_ALIGN || (s.sh_addralign & (s.sh_addralign - 1)))
             return refuse(why, "section " + std::to_string(i) + " has a bad alignment");
