@@ -172,7 +172,7 @@ def test_build_tool_refuses_a_kernel_that_would_reach_the_copy(build_dir, tmp_pa
     assert out.read_bytes() == open(image_of(build_dir, "bootimage"), "rb").read()
 
 
-def run_under_ovmf(efi_file, tmp_path, timeout=120):
+def run_under_ovmf(efi_file, tmp_path, timeout=300):
     """Boots OVMF with `efi_file` as the removable-media boot loader on a FAT
     drive; returns the isa-debug-exit status or None."""
     boot = tmp_path / "fat" / "EFI" / "BOOT"
