@@ -66,7 +66,7 @@ struct fake_efi_page_allocation {
 // never a host pointer (under AddressSanitizer it is the shadow gap), and
 // it lies below 4 GiB so that 32-bit tables can point into it.
 constexpr u64 FAKE_FIRMWARE_PHYS_BASE = 0x90000000;
-constexpr u64 FAKE_FIRMWARE_PHYS_SIZE = 16u << 20;
+constexpr u64 FAKE_FIRMWARE_PHYS_SIZE = 2u << 20;
 constexpr u64 FAKE_FIRMWARE_IMAGE_HANDLE = 0x7e570000;
 // The "function addresses" in the fake's tables.
 constexpr u64 FAKE_FIRMWARE_FUNCTION_BASE = 0xfeed0000;
