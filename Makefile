@@ -1,8 +1,10 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make test   install what is missing, build every flavour, run every test
-#   make run    (arrives with the first bootable image)
+#   make run    build the image around the test kernel and boot it under QEMU
+#               BOOT=entry32|entry64  CMDLINE="..."  MEM=1G  CPU=model  QEMU_ARGS="..."
 BUILD ?= build
 JOBS ?= $(shell nproc)
+SYSTEM_PYTHON := /usr/bin/python3
 
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ gcc-multilib g++-multilib clang libclang-rt-14-dev \
@@ -10,7 +12,13 @@ PACKAGES := cmake ninja-build g++ gcc-multilib g++-multilib clang libclang-rt-14
             qemu-system-x86 ovmf sbsigntool openssl python3-pefile python3-pyelftools \
             libelf-dev zlib1g-dev bzip2 gzip
 
-.PHONY: all deps configure build test clean image
+BOOT ?= entry64
+CMDLINE ?= earlyprintk=serial
+MEM ?= 1G
+CPU ?=
+QEMU_ARGS ?=
+
+.PHONY: all deps configure build test run clean image
 
 all: build
 
@@ -37,6 +45,10 @@ test: build
 image: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL=$(if $(KERNEL),$(abspath $(KERNEL)))
 	cmake --build $(BUILD) -j $(JOBS) --target payload_kernel_image64
+
+run: build
+	$(SYSTEM_PYTHON) tests/boot/run.py --build-dir $(BUILD) --boot $(BOOT) --cmdline "$(CMDLINE)" \
+	  --mem $(MEM) $(if $(CPU),--cpu $(CPU)) $(if $(QEMU_ARGS),-- $(QEMU_ARGS))
 
 clean:
 	rm -rf $(BUILD)

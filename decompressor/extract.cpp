@@ -1,0 +1,51 @@
+#include "decompressor/extract.h"
+
+#include "confidential/tdx/tdx.h"
+#include "decompressor/active_boot_params.h"
+#include "decompressor/boot_params_scrub.h"
+#include "decompressor/console.h"
+#include "decompressor/destination_check.h"
+#include "decompressor/heap.h"
+#include "decompressor/payload_format.h"
+#include "decompressor/port_io.h"
+#include "decompressor/unpack.h"
+#include "placement/rsdp.h"
+
+// Provided by the early console, placement and the boot IDT.
+void early_console_init();
+void kaslr_choose_location(u64 input, u64* output, u64 output_size, u64* virt_addr);
+void idt_teardown();
+
+// The scrub's scratch page; the link layout places it after the stack.
+extern "C" u8 boot_params_temp[sizeof(boot_params)];
+
+u64 decompressor_main(boot_params* bp, u64 output)
+{
+    bp->hdr.loadflags &= (u8)~LOADFLAG_KASLR;
+    active_boot_params = bp;
+    u64 virt_addr = KERNEL_PHYS_START;
+
+    boot_params_scrub(bp, boot_params_temp);
+
+    console_use_screen(&bp->screen_info);
+    port_io_use_defaults();
+    tdx_early_setup();
+    early_console_init();
+
+    bp->acpi_rsdp_addr = rsdp_locate();
+
+    heap_setup();
+    u64 needed = kernel_needed_size(payload_unpacked_size, kernel_mem_size);
+    kaslr_choose_location((u64)(uintptr_t)payload_data, &output, needed, &virt_addr);
+
+    if (const char* problem = destination_check(output, virt_addr, (u64)(uintptr_t)decompressor_heap, needed))
+        halt_with_message(problem);
+
+    // halt_with_message never returns, so only a valid offset comes back.
+    s64 entry_offset = unpack_kernel_image(output, virt_addr, halt_with_message);
+
+    idt_teardown();
+    return output + (u64)entry_offset;
+}
+
+void buffer_overflow_detected() { halt_with_message("detected buffer overflow"); }

@@ -1,0 +1,97 @@
+/* The 64-bit entry's body and the relocated copy's entry.
+ *
+ * Register hand-over, kept by every routine called (all are callee-saved
+ * registers of the C calling convention):
+ *   RBP = output address, R15 = boot_params,
+ *   RBX = run-time start and R12 = copy base until the copy. */
+#define BP_KERNEL_ALIGNMENT 0x230
+#define BP_INIT_SIZE 0x260
+#define KERNEL_PHYS_START 0x1000000
+#define ENTRY_CODE64_SEL 0x10
+#define PAGE_SIZE 0x1000
+
+    .text
+    .code64
+    .globl boot_entry_64_body
+    .type boot_entry_64_body, @function
+boot_entry_64_body:
+    cld
+    cli
+    xorl    %eax, %eax
+    movl    %eax, %ds
+    movl    %eax, %es
+    movl    %eax, %ss
+    movl    %eax, %fs
+    movl    %eax, %gs
+
+    leaq    _head(%rip), %rbx
+
+    /* Output: start rounded up to kernel_alignment, at least 16 MiB. */
+    movl    BP_KERNEL_ALIGNMENT(%rsi), %eax
+    decq    %rax
+    leaq    (%rbx, %rax), %rbp
+    notq    %rax
+    andq    %rax, %rbp
+    movl    $KERNEL_PHYS_START, %eax
+    cmpq    %rax, %rbp
+    cmovbq  %rax, %rbp
+
+    /* Copy base: output + (init_size - memory size), formed in 32 bits. */
+    leaq    _end(%rip), %rcx
+    subq    %rbx, %rcx
+    movl    BP_INIT_SIZE(%rsi), %eax
+    subl    %ecx, %eax
+    leaq    (%rbp, %rax), %r12
+
+    /* The copy's stack: it lies above everything the copy overwrites. */
+    leaq    decompressor_stack_top(%rip), %rsp
+    subq    %rbx, %rsp
+    addq    %r12, %rsp
+
+    /* Our GDT: the descriptor holds the distance to the table. */
+    leaq    entry_gdt_desc64(%rip), %rax
+    addq    %rax, 2(%rax)
+    lgdt    (%rax)
+    pushq   $ENTRY_CODE64_SEL
+    leaq    1f(%rip), %rax
+    pushq   %rax
+    lretq
+1:
+    movq    %rsi, %r15
+    call    idt_load_early
+    movq    %r15, %rdi
+    call    sev_guest_setup
+    /* A spare top-level table for a paging-depth switch: the last page of
+     * the copy's page tables. */
+    movq    %r15, %rdi
+    leaq    _end(%rip), %rsi
+    subq    %rbx, %rsi
+    leaq    -PAGE_SIZE(%r12, %rsi), %rsi
+    call    paging_mode_configure
+    jmp     boot_entry_64_copy
+
+/* The relocated copy: the first code after the payload. */
+    .section .text.relocated_entry, "ax"
+    .globl relocated_entry
+    .type relocated_entry, @function
+relocated_entry:
+    /* Clear the bss (the stack we are on holds nothing yet); the page-table
+     * area behind it keeps the first identity map. */
+    leaq    _bss_start(%rip), %rdi
+    leaq    _bss_end(%rip), %rcx
+    subq    %rdi, %rcx
+    addq    $7, %rcx
+    shrq    $3, %rcx
+    xorl    %eax, %eax
+    rep stosq
+
+    call    idt_load_main
+    movq    %r15, %rdi
+    call    ident_maps_setup
+    movq    %r15, %rdi
+    movq    %rbp, %rsi
+    call    decompressor_main
+    movq    %r15, %rsi
+    jmp     *%rax
+
+    .section .note.GNU-stack, "", @progbits
