@@ -17,7 +17,9 @@ void kaslr_choose_location(u64 input, u64* output, u64 output_size, u64* virt_ad
 void idt_teardown();
 
 // The scrub's scratch page; the link layout places it after the stack.
-extern "C" u8 boot_params_temp[sizeof(boot_params)];
+extern "C" {
+__attribute__((section(".bss.boot_params_temp"), aligned(16))) u8 boot_params_temp[sizeof(boot_params)];
+}
 
 u64 decompressor_main(boot_params* bp, u64 output)
 {

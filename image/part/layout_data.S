@@ -38,12 +38,6 @@ decompressor_stack:
     .globl decompressor_stack_top
 decompressor_stack_top:
 
-    .section .bss.boot_params_temp, "aw", @nobits
-    .balign 16
-    .globl boot_params_temp
-boot_params_temp:
-    .skip   0x1000
-
 /* Page tables: behind the bss, not cleared with it. */
     .section .page_table_area, "aw", @nobits
     .balign 0x1000

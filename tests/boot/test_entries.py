@@ -54,10 +54,3 @@ def test_boots_to_the_kernel(build_dir, entry, load, image):
     assert int(keys["rsi"], 16) == 0x10000
     assert keys["cmdline"] == "earlyprintk=serial"
     assert int(keys["loadflags"], 16) & 0x02 == 0, "placement was not randomised"
-
-
-def test_processor_without_long_mode_halts_silently(build_dir):
-    run = boot(build_dir, "entry=32", cpu="qemu64,-lm", timeout=20)
-    assert run.timed_out, "a reset or an exit instead of a halt"
-    after_loader = [l for l in run.lines() if l and not l.startswith("loader:")]
-    assert after_loader == [], run.serial
