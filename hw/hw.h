@@ -52,6 +52,15 @@ u64 hw_rdtsc();
 const void* hw_phys_ptr(u64 addr, u64 len);
 // The same view for memory the code writes (text memory).
 void* hw_phys_ptr_rw(u64 addr, u64 len);
+// Real mode: one byte of another segment, read through FS (the setup's
+// DS/ES/SS stay on its own segment).  The fake reads physical address
+// segment * 16 + offset through its phys windows.
+u8 hw_far_read8(u16 segment, u16 offset);
+// The linear address of an object the code can name by pointer: DS * 16 +
+// offset in real mode, the pointer itself where memory is flat.  The fake
+// answers the physical address of a host pointer that lies in one of its
+// phys windows, else the pointer itself.
+u64 hw_data_address(const void* p);
 
 #else
 

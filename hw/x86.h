@@ -137,3 +137,26 @@ static inline void* hw_phys_ptr_rw(u64 addr, u64 /*len*/)
     return (void*)(uintptr_t)addr;
 }
 #endif
+
+#if defined(BOOT_FLAVOUR_REALMODE)
+// The segment load and the read stay in one statement so that nothing can
+// come between them.  FS is not kept: every far access loads it afresh.
+static inline u8 hw_far_read8(u16 segment, u16 offset)
+{
+    u8 v;
+    asm volatile("movw %w1, %%fs\n\tmovb %%fs:(%2), %0"
+                 : "=q"(v)
+                 : "r"((u32)segment), "r"((u32)offset)
+                 : "memory");
+    return v;
+}
+
+static inline u64 hw_data_address(const void* p)
+{
+    u16 ds;
+    asm("movw %%ds, %0" : "=rm"(ds));
+    return ((u32)ds << 4) + (u16)(uintptr_t)p;
+}
+#else
+static inline u64 hw_data_address(const void* p) { return (uintptr_t)p; }
+#endif

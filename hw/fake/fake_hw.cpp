@@ -142,3 +142,23 @@ void* hw_phys_ptr_rw(u64 addr, u64 len)
         return reinterpret_cast<void*>(static_cast<uintptr_t>(addr));
     return nullptr;
 }
+
+u8 hw_far_read8(u16 segment, u16 offset)
+{
+    u64 addr = ((u64)segment << 4) + offset;
+    const void* p = hw_phys_ptr(addr, 1);
+    if (!p) {
+        std::fprintf(stderr, "fake hardware: far read of unbacked address %#llx\n", (unsigned long long)addr);
+        std::abort();
+    }
+    return *static_cast<const u8*>(p);
+}
+
+u64 hw_data_address(const void* p)
+{
+    auto* b = static_cast<const u8*>(p);
+    for (const auto& w : g_fake.phys_windows)
+        if (b >= w.host && b < w.host + w.size)
+            return w.phys + (u64)(b - w.host);
+    return reinterpret_cast<uintptr_t>(p);
+}
