@@ -16,7 +16,17 @@ inline void case_report(const case_sink* sink, const char* suite, const char* na
     sink->result(sink->ctx, suite, name, ok);
 }
 
+// Byte-for-byte equality of two texts, without the routines under test.
+inline bool case_text_equal(const char* a, const char* b)
+{
+    for (; *a == *b; a++, b++)
+        if (*a == 0)
+            return true;
+    return false;
+}
+
 // Every shared suite; each runs all of its cases and reports each one.
 void string_cases_run(const case_sink* sink);
 void cpu_feature_cases_run(const case_sink* sink);
 void verify_processor_cases_run(const case_sink* sink);  // not in the 16-bit build
+void number_cases_run(const case_sink* sink);

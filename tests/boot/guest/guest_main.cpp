@@ -88,6 +88,7 @@ extern "C" void guest_main()
     string_cases_run(&sink);
     cpu_feature_cases_run(&sink);
     verify_processor_cases_run(&sink);
+    number_cases_run(&sink);
 
     console_write("guest runner: ");
     write_decimal(t.passed);
