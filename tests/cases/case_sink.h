@@ -30,3 +30,4 @@ void string_cases_run(const case_sink* sink);
 void cpu_feature_cases_run(const case_sink* sink);
 void verify_processor_cases_run(const case_sink* sink);  // not in the 16-bit build
 void number_cases_run(const case_sink* sink);
+void cmdline_cases_run(const case_sink* sink);

@@ -89,6 +89,7 @@ extern "C" void guest_main()
     cpu_feature_cases_run(&sink);
     verify_processor_cases_run(&sink);
     number_cases_run(&sink);
+    cmdline_cases_run(&sink);
 
     console_write("guest runner: ");
     write_decimal(t.passed);

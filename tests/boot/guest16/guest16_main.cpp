@@ -76,6 +76,7 @@ extern "C" void guest16_main()
     string_cases_run(&sink);
     cpu_feature_cases_run(&sink);
     number_cases_run(&sink);
+    cmdline_cases_run(&sink);
 
     write("guest16 runner: ");
     write_decimal(t.passed);
