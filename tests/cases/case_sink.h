@@ -31,3 +31,4 @@ void cpu_feature_cases_run(const case_sink* sink);
 void verify_processor_cases_run(const case_sink* sink);  // not in the 16-bit build
 void number_cases_run(const case_sink* sink);
 void cmdline_cases_run(const case_sink* sink);
+void args_cases_run(const case_sink* sink);

@@ -90,6 +90,7 @@ extern "C" void guest_main()
     verify_processor_cases_run(&sink);
     number_cases_run(&sink);
     cmdline_cases_run(&sink);
+    args_cases_run(&sink);
 
     console_write("guest runner: ");
     write_decimal(t.passed);
