@@ -14,6 +14,22 @@ PAYLOAD = '.section .payload, "a"\n.byte 0x1f, 0x8b\n'
 HEAP = ('.section .bss.decompressor_heap, "aw", @nobits\n.globl decompressor_heap\n'
         'decompressor_heap:\n.skip 0x10000\n')
 
+# What the entries call and the layout places, from outside head.S and
+# layout_data.S: stand-ins so that the link sees only the layout's rules.
+ENTRY_DEPS = """
+    .text
+    .globl verify_processor, sev_cbit_position, boot_entry_64_body
+verify_processor: ret
+sev_cbit_position: ret
+boot_entry_64_body: hlt
+    .section .text.relocated_entry, "ax"
+    .globl relocated_entry
+relocated_entry: hlt
+    .section .bss.boot_params_temp, "aw", @nobits
+    .globl boot_params_temp
+boot_params_temp: .skip 0x1000
+"""
+
 # The entries with the 64-bit firmware handover 16 bytes late.
 MOVED_HEAD = """
     .section .head.text, "ax"
@@ -48,6 +64,7 @@ def link(tmp_path, head=None, extra=()):
         assemble(tmp_path, "layout", path=os.path.join(ROOT, "image", "part", "layout_data.S")),
         assemble(tmp_path, "payload", source=PAYLOAD),
         assemble(tmp_path, "heap", source=HEAP),
+        assemble(tmp_path, "entry_deps", source=ENTRY_DEPS),
     ]
     objs += [assemble(tmp_path, f"extra{i}", source=s) for i, s in enumerate(extra)]
     return subprocess.run(["ld", "-pie", "--no-dynamic-linker", "-z", "noexecstack", "-z", "norelro",
