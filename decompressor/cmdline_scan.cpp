@@ -94,6 +94,11 @@ int cmdline_scan_flag(u64 address, const char* option)
                 state = scan_state::word_skip;
             } else if (c == 0) {
                 return 0;
+            } else if (separates_words(c)) {
+                // The word ended before the option did.  Its separator must
+                // not be swallowed by word skip, or the next word would be
+                // skipped unread: "no nokaslr" would miss "nokaslr".
+                state = scan_state::word_start;
             } else if (c == (u8)*o) {
                 o++;
             } else {

@@ -61,6 +61,10 @@ const flag_case flag_cases[] = {
     {"flag after line feed", "a\nquiet b", "quiet", 3},
     {"flag in the middle", "foo nokaslr bar", "nokaslr", 5},
     {"flag text ends inside option", "nokas", "nokaslr", 0},
+    // A word that is only the start of the option ends at its separator;
+    // the word after it is still compared.
+    {"flag after a shorter prefix word", "no nokaslr", "nokaslr", 4},
+    {"flag after a prefix word and a tab", "nokas\tnokaslr", "nokaslr", 7},
     {"flag empty option", "abc", "", 0},
     {"flag empty line", "", "quiet", 0},
     {"flag case-sensitive", "Quiet", "quiet", 0},
