@@ -62,7 +62,7 @@ struct Entropy : ::testing::Test {
     }
 };
 
-// The hash of the spec'd inputs written out from first principles.
+// The hash of the documented inputs, worked out independently of the code.
 u64 reference_hash(const boot_params* bp)
 {
     u64 h = 0;
