@@ -6,7 +6,7 @@
 #include "decompressor/port_io.h"
 #include "decompressor/string.h"
 #include "hw/hw.h"
-#include "tests/cases/case_sink.h"
+#include "tests/cases/case_report_text.h"
 
 extern "C" u32 multiboot_info;  // saved by the entry code
 
@@ -15,33 +15,6 @@ namespace {
 constexpr u16 COM1 = 0x3f8;
 constexpr u16 DEBUG_EXIT_PORT = 0xf4;
 constexpr char SERIAL_END_OF_TRANSCRIPT = 0x04;
-
-struct tally {
-    unsigned passed, failed;
-};
-
-void write_decimal(unsigned v)
-{
-    char buf[12];
-    int i = sizeof buf - 1;
-    buf[i] = 0;
-    do {
-        buf[--i] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    console_write(buf + i);
-}
-
-void report(void* ctx, const char* suite, const char* name, bool ok)
-{
-    auto* t = static_cast<tally*>(ctx);
-    (ok ? t->passed : t->failed)++;
-    console_write("case ");
-    console_write(suite);
-    console_write(": ");
-    console_write(name);
-    console_write(ok ? ": ok\n" : ": FAIL\n");
-}
 
 // The text screen as SeaBIOS leaves it: colour text, 80 x 25, the cursor
 // where the BIOS left it (read back from the CRT controller, as a loader
@@ -83,8 +56,8 @@ extern "C" void guest_main()
     screen_setup();
     console_write("guest runner: start\n");
 
-    tally t{0, 0};
-    case_sink sink{report, &t};
+    case_text_tally t{console_write, 0, 0};
+    case_sink sink{case_report_text, &t};
     string_cases_run(&sink);
     cpu_feature_cases_run(&sink);
     verify_processor_cases_run(&sink);
@@ -92,11 +65,7 @@ extern "C" void guest_main()
     cmdline_cases_run(&sink);
     args_cases_run(&sink);
 
-    console_write("guest runner: ");
-    write_decimal(t.passed);
-    console_write(" passed, ");
-    write_decimal(t.failed);
-    console_write(" failed\n");
+    case_write_summary(&t, "guest runner");
     // "hold": stay up so that the test can read the screen from outside;
     // the end-of-transmission byte on serial says the last write is done.
     if (command_line_has("hold")) {

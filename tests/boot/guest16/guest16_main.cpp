@@ -2,7 +2,7 @@
 // real-mode flavour, run in real mode on the emulated processor, each case
 // reported on COM1; QEMU is left through isa-debug-exit (0 = all passed).
 #include "hw/hw.h"
-#include "tests/cases/case_sink.h"
+#include "tests/cases/case_report_text.h"
 
 namespace {
 
@@ -28,33 +28,6 @@ void write(const char* s)
     }
 }
 
-void write_decimal(unsigned v)
-{
-    char buf[12];
-    int i = sizeof buf - 1;
-    buf[i] = 0;
-    do {
-        buf[--i] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    write(buf + i);
-}
-
-struct tally {
-    unsigned passed, failed;
-};
-
-void report(void* ctx, const char* suite, const char* name, bool ok)
-{
-    auto* t = static_cast<tally*>(ctx);
-    (ok ? t->passed : t->failed)++;
-    write("case ");
-    write(suite);
-    write(": ");
-    write(name);
-    write(ok ? ": ok\n" : ": FAIL\n");
-}
-
 }  // namespace
 
 // The compiler may emit calls to memcpy for block copies; the real-mode
@@ -71,17 +44,13 @@ extern "C" void* memcpy(void* dest, const void* src, size_t count)
 extern "C" void guest16_main()
 {
     write("guest16 runner: start\n");
-    tally t{0, 0};
-    case_sink sink{report, &t};
+    case_text_tally t{write, 0, 0};
+    case_sink sink{case_report_text, &t};
     string_cases_run(&sink);
     cpu_feature_cases_run(&sink);
     number_cases_run(&sink);
     cmdline_cases_run(&sink);
 
-    write("guest16 runner: ");
-    write_decimal(t.passed);
-    write(" passed, ");
-    write_decimal(t.failed);
-    write(" failed\n");
+    case_write_summary(&t, "guest16 runner");
     hw_outb(t.failed ? 1 : 0, DEBUG_EXIT_PORT);
 }
