@@ -54,3 +54,70 @@ def test_boots_to_the_kernel(build_dir, entry, load, image):
     assert int(keys["rsi"], 16) == 0x10000
     assert keys["cmdline"] == "earlyprintk=serial"
     assert int(keys["loadflags"], 16) & 0x02 == 0, "placement was not randomised"
+
+
+# The ranges of the block the image keeps when it finds a loader copied more
+# than the header (offset, length), written out here apart from the image's
+# own table so that a wrong entry there shows.
+KEPT_RANGES = [
+    (0x000, 0x40), (0x040, 0x14), (0x058, 0x8), (0x060, 0x10), (0x080, 0x10),
+    (0x090, 0x10), (0x0a0, 0x10), (0x0b0, 0x10), (0x1c0, 0x20), (0x1e0, 0x4),
+    (0x1e4, 0x4), (0x1e8, 0x1), (0x1e9, 0x1), (0x1ea, 0x1), (0x290, 0x40),
+    (0x1ec, 0x1), (0x1f1, 0x77), (0x2d0, 0xa00), (0xd00, 0x1ec), (0x13c, 0x4),
+]
+LOADFLAGS_OFFSET = 0x211
+ACPI_RSDP_OFFSET = 0x070
+SENTINEL_OFFSET = 0x1ef
+SCRATCH_OFFSET = 0x1e4
+
+
+def fnv1a64(data):
+    h = 0xcbf29ce484222325
+    for b in data:
+        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def handed_block(run):
+    line = next(l for l in run.lines() if l.startswith("loader: boot_params="))
+    block = bytes.fromhex(line.split("=", 1)[1])
+    assert len(block) == 4096
+    return bytearray(block)
+
+
+def expected_block(handed, keys):
+    """The block the kernel should see: scrubbed if the sentinel is set, then
+    the fields the image writes on every boot, as the kernel reports them."""
+    block = bytearray(handed)
+    if block[SENTINEL_OFFSET]:
+        block = bytearray(4096)
+        for off, n in KEPT_RANGES:
+            block[off:off + n] = handed[off:off + n]
+    block[LOADFLAGS_OFFSET] = int(keys["loadflags"], 16)
+    block[ACPI_RSDP_OFFSET:ACPI_RSDP_OFFSET + 8] = int(keys["acpi_rsdp_addr"], 16).to_bytes(8, "little")
+    block[0] = int(keys["screen_orig_x"], 16)
+    block[1] = int(keys["screen_orig_y"], 16)
+    # The 32-bit entry finds where it runs through a call whose return
+    # address lands in scratch: an address inside its first instructions.
+    scratch = int(keys["scratch"], 16)
+    if scratch != int.from_bytes(handed[SCRATCH_OFFSET:SCRATCH_OFFSET + 4], "little"):
+        load = int(keys["load"], 16)
+        assert load < scratch < load + 0x200, f"scratch {scratch:#x} is not inside the 32-bit entry"
+        block[SCRATCH_OFFSET:SCRATCH_OFFSET + 4] = scratch.to_bytes(4, "little")
+    return block
+
+
+@pytest.mark.parametrize("entry", [32, 64])
+@pytest.mark.parametrize("handover", ["bootparams=header", "bootparams=sector stale=on"])
+def test_boot_params_reach_the_kernel_scrubbed_only_when_the_sentinel_says(build_dir, entry, handover):
+    run = boot(build_dir, f"entry={entry} {handover} dump=on")
+    keys, verdict = report(run)
+    assert verdict == "report: ok", run.serial
+    handed = handed_block(run)
+    keys["load"] = re.search(r"loader: .* load=(0x[0-9a-f]+)", run.serial).group(1)
+    assert handed[SENTINEL_OFFSET] == (0xff if "sector" in handover else 0)
+    expected = expected_block(handed, keys)
+    assert int(keys["boot_params_fnv"], 16) == fnv1a64(expected), "the image changed bytes it should have kept or cleared"
+    if "stale" in handover:
+        # The planted high half of the command-line address was not believed.
+        assert keys["cmdline"] == "earlyprintk=serial"

@@ -150,10 +150,26 @@ bool bulk_intact()
 // sign-extended address in the top 2 GiB.
 u64 sign_extend(u32 v) { return (u64)(s64)(s32)v; }
 
+// FNV-1a over the whole block: the test rebuilds the block it expects from
+// what the loader handed over and compares, so any byte the image changed
+// without reason shows.
+u64 fnv1a64(const u8* p, u64 size)
+{
+    u64 h = 0xcbf29ce484222325ull;
+    while (size--)
+        h = (h ^ *p++) * 0x100000001b3ull;
+    return h;
+}
+
 void report_boot_params(const boot_params* bp)
 {
     key_hex("rsi", (u64)(uintptr_t)bp);
+    key_hex("boot_params_fnv", fnv1a64((const u8*)bp, sizeof *bp));
     key_hex("loadflags", bp->hdr.loadflags);
+    key_hex("acpi_rsdp_addr", bp->acpi_rsdp_addr);
+    key_hex("screen_orig_x", bp->screen_info.orig_x);
+    key_hex("screen_orig_y", bp->screen_info.orig_y);
+    key_hex("scratch", bp->scratch);
     u64 cmdline = boot_params_cmd_line_ptr(bp);
     key_hex("cmdline_ptr", cmdline);
     put("cmdline=");

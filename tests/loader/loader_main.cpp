@@ -12,6 +12,9 @@
 //                      that the image must scrub)
 //   cmdline=none       hand over no command line at all (address 0)
 //   poison=off         leave free memory as it is (default: poison it)
+//   stale=on           with bootparams=sector: also plant values in fields a
+//                      loader that copies the sector never clears
+//   dump=on            write the whole block as handed over, as hex
 //
 // It writes one "loader: ..." line with its choices on COM1 before it jumps.
 #include "decompressor/console.h"
@@ -93,6 +96,8 @@ struct options {
     bool sector = false;
     bool no_cmdline = false;
     bool poison = true;
+    bool stale = false;
+    bool dump = false;
     const char* kernel_cmdline = "";
 };
 
@@ -115,6 +120,10 @@ void apply_option(options* o, const char* w, const char* end)
         o->no_cmdline = word_is(v, end, "none");
     } else if (word_is(w, eq, "poison")) {
         o->poison = !word_is(v, end, "off");
+    } else if (word_is(w, eq, "stale")) {
+        o->stale = word_is(v, end, "on");
+    } else if (word_is(w, eq, "dump")) {
+        o->dump = word_is(v, end, "on");
     } else {
         fail("unknown loader option");
     }
@@ -301,6 +310,18 @@ extern "C" void guest_main()
     bp->hdr.type_of_loader = 0xff;
     bp->hdr.code32_start = (u32)load;
     fill_e820(bp, mbi);
+    if (opt.stale) {
+        if (!opt.sector)
+            fail("stale=on needs bootparams=sector");
+        // What an older block could still hold: all outside the fields the
+        // image keeps, and each harmful if it were believed.
+        bp->acpi_rsdp_addr = 0xdead000;
+        bp->ext_ramdisk_image = 0x5a;
+        bp->ext_ramdisk_size = 0x5b;
+        bp->ext_cmd_line_ptr = 0x5c;
+        bp->kbd_status = 0x5d;
+        memset(bp->_pad4, 0xa5, sizeof bp->_pad4);
+    }
     if (!opt.no_cmdline) {
         size_t n = strnlen(opt.kernel_cmdline, CMDLINE_MAX - 1);
         memcpy((void*)(uintptr_t)CMDLINE_ADDR, opt.kernel_cmdline, n);
@@ -325,6 +346,15 @@ extern "C" void guest_main()
     console_write(" poisoned=");
     write_hex(poisoned);
     console_write("\n");
+    if (opt.dump) {
+        console_write("loader: boot_params=");
+        const u8* b = (const u8*)bp;
+        for (size_t i = 0; i < sizeof *bp; i++) {
+            char hex[3] = {"0123456789abcdef"[b[i] >> 4], "0123456789abcdef"[b[i] & 15], 0};
+            console_write(hex);
+        }
+        console_write("\n");
+    }
 
     if (opt.entry == 64)
         loader_enter64(load + 0x200, BOOT_PARAMS_ADDR, build_entry64_tables(load, hdr.init_size, output, window_end));
