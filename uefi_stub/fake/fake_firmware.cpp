@@ -1,6 +1,8 @@
 #include "uefi_stub/fake/fake_firmware.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "hw/fake/fake_hw.h"
@@ -17,6 +19,7 @@ constexpr u64 RUNTIME_SERVICES_OFF = 0x2000;
 constexpr u64 CON_OUT_OFF = 0x3000;
 constexpr u64 CONFIG_TABLES_OFF = 0x4000;
 constexpr unsigned CONFIG_TABLES_MAX = 64;
+constexpr u64 RECORDS_OFF = 0x5000;  // up to the pool
 constexpr u64 POOL_OFF = 0x10000;
 
 constexpr u64 TABLE_HEADER_SIZE = 24;
@@ -281,9 +284,24 @@ efi_status_t output_string(const u64* args)
     return EFI_SUCCESS;
 }
 
+efi_status_t handle_protocol(const u64* args)
+{
+    u64 handle = args[0], guid = args[1], out = args[2];
+    if (!guid || !out)
+        return EFI_INVALID_PARAMETER;
+    for (const auto& p : g_fw.protocols) {
+        if (p.handle == handle && std::memcmp(&p.guid, at(guid, 16), 16) == 0) {
+            put_word(out, p.interface);
+            return EFI_SUCCESS;
+        }
+    }
+    return EFI_UNSUPPORTED;
+}
+
 efi_status_t builtin(fake_efi_service s, const u64* args)
 {
     switch (s) {
+    case fake_efi_service::HandleProtocol: return handle_protocol(args);
     case fake_efi_service::AllocatePages: return allocate_pages(args);
     case fake_efi_service::FreePages: return free_pages(args);
     case fake_efi_service::GetMemoryMap: return get_memory_map(args);
@@ -305,6 +323,7 @@ void build_tables()
     g_fw.con_out = base + CON_OUT_OFF;
     g_fw.config_tables = base + CONFIG_TABLES_OFF;
     g_fw.pool_next = base + POOL_OFF;
+    g_fw.record_next = base + RECORDS_OFF;
 
     // Every slot first holds a function that does not exist here, so a
     // call through a wrong slot is seen as an unknown function.
@@ -390,6 +409,11 @@ void fake_firmware_reset(bool is64)
 u64 fake_firmware_call(u64 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6)
 {
     u64 args[6] = {a1, a2, a3, a4, a5, a6};
+    if (auto added = g_fw.functions.find(function); added != g_fw.functions.end()) {
+        if (g_fw.boot_services_exited)
+            g_fw.misuse.push_back("protocol call after ExitBootServices");
+        return added->second(args);
+    }
     if (function < FAKE_FIRMWARE_FUNCTION_BASE ||
         function >= FAKE_FIRMWARE_FUNCTION_BASE + FAKE_EFI_SERVICES) {
         g_fw.misuse.push_back("call of an unknown firmware function " + std::to_string(function));
@@ -476,4 +500,37 @@ std::vector<fake_efi_region> fake_firmware_memory_map()
             out.push_back({EfiConventionalMemory, cursor, (end - cursor) / EFI_PAGE_SIZE, r.attribute});
     }
     return out;
+}
+
+void fake_firmware_install_protocol(u64 handle, const efi_guid_t& guid, u64 interface)
+{
+    g_fw.protocols.push_back({handle, guid, interface});
+}
+
+u64 fake_firmware_add_function(std::function<efi_status_t(const u64* args)> fn)
+{
+    // Far from the built-in services and from anything a wrong slot holds.
+    u64 address = FAKE_FIRMWARE_FUNCTION_BASE + 0x10000 + g_fw.functions.size();
+    g_fw.functions[address] = std::move(fn);
+    return address;
+}
+
+u64 fake_firmware_alloc_record(u64 bytes)
+{
+    u64 addr = (g_fw.record_next + 15) & ~15ull;
+    if (addr + bytes > window_phys(POOL_OFF)) {
+        std::fprintf(stderr, "fake firmware: out of record space\n");
+        std::abort();
+    }
+    g_fw.record_next = addr + bytes;
+    std::memset(fake_firmware_mem(addr, bytes), 0, bytes);
+    return addr;
+}
+
+void fake_firmware_add_ram(u64 phys, u64 pages)
+{
+    u64 bytes = pages * EFI_PAGE_SIZE;
+    g_fw.ram_blocks.push_back(std::unique_ptr<u8[]>(new u8[bytes]));
+    fake_hw_state().phys_windows.push_back({phys, g_fw.ram_blocks.back().get(), bytes});
+    g_fw.memory.push_back({EfiConventionalMemory, phys, pages, EFI_MEMORY_WB});
 }

@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,20 @@ struct fake_firmware {
     std::vector<std::u16string> output_strings;  // one per OutputString call
 
     std::vector<u8> ram;  // backing of the window
+
+    // ---- protocols ----
+    // What HandleProtocol answers: interfaces installed on handles.
+    struct protocol {
+        u64 handle;
+        efi_guid_t guid;
+        u64 interface;
+    };
+    std::vector<protocol> protocols;
+    // Protocol members added by fakes of firmware drivers, by address.
+    std::map<u64, std::function<efi_status_t(const u64* args)>> functions;
+    u64 record_next = 0;  // firmware-owned records in the window
+    // Host memory behind the RAM that fake_firmware_add_ram adds.
+    std::vector<std::unique_ptr<u8[]>> ram_blocks;
 };
 
 fake_firmware& fake_firmware_state();
@@ -156,3 +171,18 @@ std::vector<fake_efi_region> fake_firmware_memory_map();
 
 // Host memory behind a window address.
 u8* fake_firmware_mem(u64 phys, u64 len);
+
+// Installs `interface` under `guid` on `handle` for HandleProtocol.
+void fake_firmware_install_protocol(u64 handle, const efi_guid_t& guid, u64 interface);
+
+// A new firmware function (a protocol member): the address to put in the
+// protocol's record.  Calls of it after ExitBootServices count as misuse.
+u64 fake_firmware_add_function(std::function<efi_status_t(const u64* args)> fn);
+
+// Zeroed firmware-owned memory in the window for a protocol record or the
+// data it points to (never given back, not counted as outstanding).
+u64 fake_firmware_alloc_record(u64 bytes);
+
+// Conventional memory at `phys` that the stub can also read and write:
+// backed by host memory, so what it loads there can be checked.
+void fake_firmware_add_ram(u64 phys, u64 pages);
