@@ -17,6 +17,14 @@ enum : u32 {
     X86_EFLAGS_ID = 1u << 21,
 };
 
+// Operand of LIDT (desc_ptr): the table's limit (size - 1) and linear
+// address.  (The UEFI stub has its own desc_ptr for the firmware GDT.)
+struct BOOT_PACKED idt_desc_ptr {
+    u16 size;
+    u64 address;
+};
+static_assert(sizeof(idt_desc_ptr) == 10);
+
 #if defined(BOOT_FLAVOUR_HOST)
 
 // Host build: every operation goes to the fake machine in hw/fake/fake_hw.cpp.
@@ -50,6 +58,13 @@ u64 hw_rdtsc();
 // registered window (or identity) in host tests.  Returns null when
 // [addr, addr + len) is not backed by memory.
 const void* hw_phys_ptr(u64 addr, u64 len);
+void hw_lidt(const idt_desc_ptr* idt);
+void hw_mfence();
+void hw_clflush(u64 addr);
+// Calls the copy of paging_switch_code at `code` with the new top-level
+// table: the processor leaves long mode for a moment and comes back with the
+// other paging depth.  The fake toggles CR4.LA57 and loads CR3 instead.
+void hw_paging_switch_run(u64 code, u64 top_table);
 // The same view for memory the code writes (text memory).
 void* hw_phys_ptr_rw(u64 addr, u64 len);
 // Real mode: one byte of another segment, read through FS (the setup's

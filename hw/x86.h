@@ -160,3 +160,18 @@ static inline u64 hw_data_address(const void* p)
 #else
 static inline u64 hw_data_address(const void* p) { return (uintptr_t)p; }
 #endif
+
+#if defined(BOOT_FLAVOUR_IMAGE64)
+static inline void hw_lidt(const idt_desc_ptr* idt) { asm volatile("lidt %0" : : "m"(*idt) : "memory"); }
+static inline void hw_mfence() { asm volatile("mfence" ::: "memory"); }
+static inline void hw_clflush(u64 addr)
+{
+    asm volatile("clflush %0" : "+m"(*(volatile u8*)(uintptr_t)addr) : : "memory");
+}
+static inline void hw_paging_switch_run(u64 code, u64 top_table)
+{
+    // The copy keeps the callee-saved registers, as a C function would.
+    auto* run = (void (*)(u64))(uintptr_t)code;
+    run(top_table);
+}
+#endif

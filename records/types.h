@@ -22,3 +22,9 @@ typedef int64_t s64;
 // larger than the table must never let a reader walk past it.
 template <typename T>
 constexpr T clamp_count(T count, T capacity) { return count > capacity ? capacity : count; }
+
+// State that the 64-bit entry stores before the image copies itself must
+// travel with the copy, which carries the image only up to its bss (the
+// copy's bss is cleared after the jump): such globals live in .data even
+// when their first value is zero.
+#define BOOT_INIT_DATA __attribute__((section(".data")))

@@ -27,3 +27,25 @@ bool sev_probe(u32* cbit_leaf_ebx);
 // Detects an SEV guest and prepares the globals above; clears
 // boot_params.cc_blob_address first.  bp may be null.
 extern "C" void sev_guest_setup(boot_params* bp);
+
+// What the page tables, the boot IDT and the paging-depth switch ask of the
+// guest support.  Until that is built these answer as a machine that is not
+// an SEV guest does (sev_outside_guest.cpp).
+struct pt_regs;
+
+// The page at `page` becomes shared with (or private to) the hypervisor
+// under SEV-SNP; nothing otherwise.
+void snp_page_make_shared(u64 page);
+void snp_page_make_private(u64 page);
+// Adds the SNP mappings to the tables being built and checks the C-bit.
+void sev_prepare_page_tables(u64 top_table);
+// Returns when the guest may go on.
+void snp_refuse_unsupported();
+// True when the 4 KiB page holding `address` is the GHCB page.
+bool is_ghcb_page(u64 address);
+// Encrypts and unmaps the GHCB page again, if there is one.
+void ghcb_teardown();
+
+// #VC handlers, entered from the boot IDT's stubs.
+extern "C" void do_vc_no_ghcb(pt_regs* regs, u64 exit_code);
+extern "C" void vc_main_handler(pt_regs* regs, u64 exit_code);

@@ -55,7 +55,11 @@ u64 hw_read_cr2() { return g_fake.cr2; }
 u64 hw_read_cr3() { return g_fake.cr3; }
 u64 hw_read_cr4() { return g_fake.cr4; }
 void hw_write_cr0(u64 v) { g_fake.cr0 = v; }
-void hw_write_cr3(u64 v) { g_fake.cr3 = v; }
+void hw_write_cr3(u64 v)
+{
+    g_fake.cr3 = v;
+    g_fake.cr3_writes++;
+}
 void hw_write_cr4(u64 v) { g_fake.cr4 = v; }
 
 static u32 port_read(u16 port, unsigned width)
@@ -161,4 +165,26 @@ u64 hw_data_address(const void* p)
         if (b >= w.host && b < w.host + w.size)
             return w.phys + (u64)(b - w.host);
     return reinterpret_cast<uintptr_t>(p);
+}
+
+void hw_lidt(const idt_desc_ptr* idt)
+{
+    g_fake.idt = *idt;
+    g_fake.lidt_count++;
+}
+
+void hw_mfence() { g_fake.mfences++; }
+
+void hw_clflush(u64 addr) { g_fake.clflushes.push_back(addr); }
+
+void hw_paging_switch_run(u64 code, u64 top_table)
+{
+    g_fake.paging_switches.push_back({code, top_table});
+    if (g_fake.paging_switch) {
+        g_fake.paging_switch(code, top_table);
+        return;
+    }
+    constexpr u64 CR4_LA57 = 1u << 12;
+    g_fake.cr4 ^= CR4_LA57;
+    g_fake.cr3 = top_table;
 }

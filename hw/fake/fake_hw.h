@@ -46,6 +46,23 @@ struct fake_hw {
     unsigned unknown_msr_reads = 0;
 
     u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;
+    unsigned cr3_writes = 0;  // each one flushes the translations
+
+    // LIDT: the last table loaded, and how many loads.
+    idt_desc_ptr idt = {0, 0};
+    unsigned lidt_count = 0;
+
+    unsigned mfences = 0;
+    std::vector<u64> clflushes;
+
+    // Paging-depth switch: each run of the trampoline's code copy.  By
+    // default the processor answers as the real copy would: CR4.LA57 flips
+    // and CR3 takes the new table.
+    struct paging_switch_call {
+        u64 code, top_table;
+    };
+    std::vector<paging_switch_call> paging_switches;
+    std::function<void(u64 code, u64 top_table)> paging_switch;
 
     // x87 unit: FNINIT leaves status 0 and control 0x037f.  With CR0.EM or
     // CR0.TS set the instructions fault instead (counted, nothing stored).
