@@ -1,0 +1,38 @@
+// The decompressor's identity map: set up once after relocation, then
+// extended one 2 MiB page at a time from the page-fault handler.
+#pragma once
+
+#include "records/boot_params.h"
+#include "records/types.h"
+
+struct pt_regs;
+
+// The image's 18 page-table pages follow its bss: pages 0-5 hold the 32-bit
+// entry's tables, page 17 the top-level table of a paging-depth switch.
+constexpr unsigned PAGE_TABLE_AREA_PAGES = 18;
+constexpr u64 PAGE_TABLE_AREA_SIZE = PAGE_TABLE_AREA_PAGES * 0x1000ull;
+
+// CR3 without PCID, cache-control and other non-address bits.
+constexpr u64 CR3_ADDR_MASK = 0x000ffffffffff000ull;
+
+// Run-time address of the image's first byte (_head): the origin of the
+// instruction address in fault reports.
+extern u64 image_head_address;
+
+// Builds the copy's identity map and loads it.  `head` is the run-time
+// address of _head, `page_table_area` that of the 18 table pages at the end
+// of the image.  The relocated copy calls it once, after idt_load_main.
+void ident_maps_setup_at(boot_params* bp, u64 head, u64 page_table_area);
+
+// Maps [start, end), rounded out to 2 MiB pages, into top_level_table, or
+// stops the machine.  A range that wraps or runs past what an identity map
+// can express ends there; touching memory beyond it faults and is reported.
+void ident_map_add(u64 start, u64 end);
+
+// The first address an identity map cannot hold: above it the address
+// would run into the encryption bit or past the entry's address bits.
+u64 identity_map_limit();
+
+extern "C" void page_fault_handle(pt_regs* regs, u64 error_code);
+
+[[noreturn]] void fault_report_halt(const char* message, u64 error_code, u64 fault_address, u64 ip);
