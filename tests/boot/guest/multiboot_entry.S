@@ -30,6 +30,17 @@ guest_start32:
     movl %eax, multiboot_magic
     movl %ebx, multiboot_info
 
+    /* Without long mode there is no 64-bit program to run: hand over to
+     * guest_no_long_mode (CPUID leaf 0x80000001, EDX bit 29). */
+    movl $0x80000000, %eax
+    cpuid
+    cmpl $0x80000001, %eax
+    jb guest_no_long_mode
+    movl $0x80000001, %eax
+    cpuid
+    btl $29, %edx
+    jnc guest_no_long_mode
+
     /* PML4[0] -> PDPT; PDPT[0..3] -> four page directories of 2 MiB pages. */
     movl $guest_pml4, %edi
     movl $(4096 * 6 / 4), %ecx
@@ -75,6 +86,14 @@ guest_start32:
 
     lgdt guest_gdt_desc
     ljmp $0x08, $guest_start64
+
+/* A program with something to do on such a processor defines its own. */
+    .weak guest_no_long_mode
+guest_no_long_mode:
+    movb $0x7e, %al           /* a status no test kernel or case table uses */
+    outb %al, $0xf4
+4:  hlt
+    jmp 4b
 
     .code64
 guest_start64:
