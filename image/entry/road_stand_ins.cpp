@@ -20,5 +20,3 @@ __attribute__((weak)) void paging_mode_configure(boot_params*, u64) {}
 __attribute__((weak)) void early_console_init() {}
 __attribute__((weak)) void kaslr_choose_location(u64, u64*, u64, u64*) {}
 __attribute__((weak)) void idt_teardown() {}
-// No ACPI root pointer is looked for: the kernel finds its own.
-__attribute__((weak)) u64 rsdp_locate() { return 0; }
