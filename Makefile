@@ -1,7 +1,7 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make test   install what is missing, build every flavour, run every test
 #   make run    build the image around the test kernel and boot it under QEMU
-#               BOOT=entry32|entry64  CMDLINE="..."  MEM=1G  CPU=model  QEMU_ARGS="..."
+#               BOOT=entry32|entry64|bios  CMDLINE="..."  MEM=1G  CPU=model  QEMU_ARGS="..."
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SYSTEM_PYTHON := /usr/bin/python3

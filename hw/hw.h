@@ -71,6 +71,10 @@ void* hw_phys_ptr_rw(u64 addr, u64 len);
 // DS/ES/SS stay on its own segment).  The fake reads physical address
 // segment * 16 + offset through its phys windows.
 u8 hw_far_read8(u16 segment, u16 offset);
+// Dwords of another segment, through FS (the A20 wrap test reads one and
+// writes the other side of the 1 MiB wrap).
+u32 hw_far_read32(u16 segment, u16 offset);
+void hw_far_write32(u16 segment, u16 offset, u32 value);
 // The linear address of an object the code can name by pointer: DS * 16 +
 // offset in real mode, the pointer itself where memory is flat.  The fake
 // answers the physical address of a host pointer that lies in one of its

@@ -151,6 +151,24 @@ static inline u8 hw_far_read8(u16 segment, u16 offset)
     return v;
 }
 
+static inline u32 hw_far_read32(u16 segment, u16 offset)
+{
+    u32 v;
+    asm volatile("movw %w1, %%fs\n\tmovl %%fs:(%2), %0"
+                 : "=r"(v)
+                 : "r"((u32)segment), "r"((u32)offset)
+                 : "memory");
+    return v;
+}
+
+static inline void hw_far_write32(u16 segment, u16 offset, u32 value)
+{
+    asm volatile("movw %w0, %%fs\n\tmovl %2, %%fs:(%1)"
+                 :
+                 : "r"((u32)segment), "r"((u32)offset), "r"(value)
+                 : "memory");
+}
+
 static inline u64 hw_data_address(const void* p)
 {
     u16 ds;

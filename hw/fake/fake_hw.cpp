@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 fake_hw g_fake;
@@ -156,6 +157,29 @@ u8 hw_far_read8(u16 segment, u16 offset)
         std::abort();
     }
     return *static_cast<const u8*>(p);
+}
+
+static void* far_pointer(u16 segment, u16 offset, u64 len)
+{
+    u64 addr = ((u64)segment << 4) + offset;
+    void* p = hw_phys_ptr_rw(addr, len);
+    if (!p) {
+        std::fprintf(stderr, "fake hardware: far access of unbacked address %#llx\n", (unsigned long long)addr);
+        std::abort();
+    }
+    return p;
+}
+
+u32 hw_far_read32(u16 segment, u16 offset)
+{
+    u32 v;
+    std::memcpy(&v, far_pointer(segment, offset, 4), 4);
+    return v;
+}
+
+void hw_far_write32(u16 segment, u16 offset, u32 value)
+{
+    std::memcpy(far_pointer(segment, offset, 4), &value, 4);
 }
 
 u64 hw_data_address(const void* p)

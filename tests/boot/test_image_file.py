@@ -158,7 +158,7 @@ def test_signing_leaves_the_crc_valid(build_dir, tmp_path):
 
 def test_build_tool_refuses_a_kernel_that_would_reach_the_copy(build_dir, tmp_path):
     tool = os.path.join(build_dir, "tools", "image_build", "image_build")
-    setup = os.path.join(build_dir, "image", "setup_placeholder.bin")
+    setup = os.path.join(build_dir, "image", "setup", "setup.bin")
     out = tmp_path / "image"
     r = subprocess.run([tool, "--setup", setup, "--part", part_of(build_dir, "oversized_kernel"),
                         "--out", str(out)], capture_output=True, text=True)

@@ -1,0 +1,107 @@
+"""The BIOS path: QEMU's own loader (-kernel) runs the real-mode setup under
+SeaBIOS, which reads the machine from the BIOS, switches to protected mode
+and enters the 32-bit entry; the kernel reports what it received."""
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from qemu import QEMU, run_guest
+from qemu_monitor import Qmp
+from test_entries import report
+
+TEXT_MEM = 0xB8000
+COLS, LINES = 80, 25
+
+
+def image(build_dir, name="bootimage"):
+    path = os.path.join(build_dir, "image", name)
+    assert os.path.exists(path), f"{path} not built"
+    return path
+
+
+def keys_of(run):
+    return report(run)[0]
+
+
+def e820_of(keys):
+    n = int(keys["e820_entries"])
+    return [keys[f"e820.{i}"] for i in range(n)]
+
+
+def bios_boot(build_dir, cmdline="earlyprintk=serial", memory="1G", cpu=None, path=None):
+    return run_guest(path or image(build_dir), append=cmdline, memory=memory, cpu=cpu, timeout=120)
+
+
+def test_bios_boot_reaches_the_kernel(build_dir):
+    run = bios_boot(build_dir, cmdline="earlyprintk=serial some words")
+    assert "report: ok" in run.lines(), run.serial
+    assert run.exit_status == 0x10
+    keys = keys_of(run)
+    assert keys["cmdline"] == "earlyprintk=serial some words"
+    assert keys["entry_phys"] == hex(0x1000000)
+
+
+# QEMU's multiboot loader builds the test loader's memory map from the same
+# int 15h E820 calls, independently of the setup: both boots must hand the
+# kernel the same table.
+@pytest.mark.parametrize("memory", ["512M", "4G", "8G"])
+def test_e820_table_is_the_firmware_map(build_dir, memory):
+    run = bios_boot(build_dir, memory=memory)
+    assert "report: ok" in run.lines(), run.serial
+    loader = os.path.join(build_dir, "tests", "boot", "test_loader.bin")
+    ref = run_guest(loader, initrd=image(build_dir), append="entry=32 --- earlyprintk=serial",
+                    memory=memory, timeout=120)
+    assert "report: ok" in ref.lines(), ref.serial
+    got, want = e820_of(keys_of(run)), e820_of(keys_of(ref))
+    assert got == want
+    # the RAM the table describes is the memory QEMU was given, within the
+    # holes the PC layout leaves
+    ram = sum(int(e.split(",")[1], 16) for e in got if e.endswith(",1"))
+    size = int(memory[:-1]) << (30 if memory.endswith("G") else 20)
+    assert size - (1 << 20) <= ram <= size
+
+
+def screen_text(build_dir, path, want, timeout=60):
+    """Boots `path` with QMP and reads the text screen until `want` shows
+    (or the time is up); returns the screen rows."""
+    with tempfile.TemporaryDirectory() as tmp:
+        qmp_path = os.path.join(tmp, "qmp.sock")
+        dump = os.path.join(tmp, "screen.bin")
+        cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", "256M", "-display", "none",
+               "-no-reboot", "-net", "none", "-serial", "none", "-monitor", "none",
+               "-qmp", f"unix:{qmp_path},server=on,wait=off", "-kernel", path]
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        rows = []
+        try:
+            deadline = time.monotonic() + timeout
+            while not os.path.exists(qmp_path) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            qmp = Qmp(qmp_path, timeout=10)
+            while time.monotonic() < deadline:
+                qmp.call("pmemsave", val=TEXT_MEM, size=2 * COLS * LINES, filename=dump)
+                with open(dump, "rb") as f:
+                    mem = f.read()
+                rows = ["".join(chr(mem[2 * (y * COLS + x)]) for x in range(COLS)).rstrip()
+                        for y in range(LINES)]
+                if any(want in r for r in rows):
+                    break
+                time.sleep(0.5)
+            qmp.close()
+        finally:
+            proc.kill()
+            proc.wait()
+        return rows
+
+
+def test_setup_loaded_short_stops_with_the_signature_message(build_dir, tmp_path):
+    """A loader that loads fewer sectors than the setup has: the signature
+    is missing, the setup says so on the screen and halts."""
+    data = bytearray(open(image(build_dir), "rb").read())
+    data[0x1F1] = 2  # three sectors: the signature lies beyond them
+    short = tmp_path / "short"
+    short.write_bytes(bytes(data))
+    rows = screen_text(build_dir, str(short), "No setup signature found...")
+    assert any(r.endswith("No setup signature found...") for r in rows), "\n".join(rows)
