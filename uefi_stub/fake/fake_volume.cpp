@@ -92,6 +92,8 @@ std::vector<u8> info_record(const open_file& f)
     std::vector<u8> rec(FILE_INFO_FIXED + 2 * (name.size() + 1), 0);
     u64 size = rec.size();
     u64 file_size = root ? 0 : file->directory ? 4096 : file->data.size();
+    if (g_vol.faults.info_file_size)
+        file_size = g_vol.faults.info_file_size;
     u64 attribute = root || file->directory ? ATTRIBUTE_DIRECTORY : 0;
     std::memcpy(&rec[0], &size, 8);
     std::memcpy(&rec[8], &file_size, 8);
@@ -224,8 +226,11 @@ fake_volume& fake_volume_state() { return g_vol; }
 
 std::vector<u8> fake_load_options(const std::u16string& text)
 {
-    std::vector<u8> bytes(text.size() * 2);
-    std::memcpy(bytes.data(), text.data(), bytes.size());
+    std::vector<u8> bytes;
+    for (char16_t u : text) {
+        bytes.push_back((u8)u);
+        bytes.push_back((u8)(u >> 8));
+    }
     return bytes;
 }
 

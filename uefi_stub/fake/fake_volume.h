@@ -34,6 +34,7 @@ struct fake_volume_faults {
     unsigned info_too_small = 0;    // that call first answers BUFFER_TOO_SMALL this often,
     u64 info_growth = 0;            //   asking for this many bytes more each time
     u64 info_written = 0;           // bytes it reports written; 0: the record's size
+    u64 info_file_size = 0;         // FileSize every record claims; 0: the true size
     unsigned read_fail_nth = 0;     // 1 = the first Read of the volume fails
     efi_status_t read_fail_status = EFI_DEVICE_ERROR;
     fake_read_fault read_fault = fake_read_fault::none;
