@@ -4,6 +4,7 @@
 #include "tests/unit/uefi_boot_device_support.h"
 
 #include "uefi_stub/initrd.h"
+#include "uefi_stub/load_options.h"
 
 namespace {
 
@@ -93,6 +94,24 @@ TEST_F(InitrdLoading, LongNameIsCutAndItsTailIsNotSearched)
     ASSERT_EQ(load("initrd=" + long_name + " initrd=last"), EFI_SUCCESS);
     EXPECT_EQ(vol().opened, (std::vector<std::u16string>{cut, u"last"}));
     EXPECT_EQ(size, 20u);
+}
+
+TEST_F(InitrdLoading, ThirtyTwoBitFirmwareIsReachedAtItsOwnPositions)
+{
+    // The loaded image, the volume and every file member laid out for
+    // 32-bit firmware: the options and files arrive the same.
+    uefi_test_reset(false);
+    fake_firmware_add_ram(LOW_RAM, LOW_RAM_PAGES);
+    install(u"x \u00e9");
+    std::vector<u8> a = pattern(5000, 1), b = pattern(3, 2);
+    fake_volume_add_file(u"a", a);
+    fake_volume_add_file(u"b", b);
+    s32 line_size = 0;
+    u64 line = efi_load_options_to_utf8(fw().system_table, vol().loaded_image, &line_size);
+    EXPECT_EQ(bytes_at(line, 5), std::string("x \xc3\xa9\0", 5));
+    ASSERT_EQ(load("initrd=a initrd=b"), EFI_SUCCESS);
+    EXPECT_EQ(size, 5003u);
+    EXPECT_EQ(bytes_at(addr, 5003), std::string(a.begin(), a.end()) + std::string(b.begin(), b.end()));
 }
 
 struct chunk_case {
