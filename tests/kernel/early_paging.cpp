@@ -18,6 +18,7 @@ struct page_tables {
     alignas(4096) u64 pml4[512];
     alignas(4096) u64 pdpt_identity[512];
     alignas(4096) u64 pd_identity[IDENTITY_GIB][512];
+    alignas(4096) u64 pd_own[2][512];
     alignas(4096) u64 pdpt_high[512];
     alignas(4096) u64 pd_high[2][512];
 };
@@ -38,9 +39,21 @@ extern "C" u64 kernel_early_paging(u64 phys_base, u64 virt_base)
             t.pd_identity[g][i] = ((u64)g << 30 | (u64)i * PAGE_2M) | TABLE | PTE_LARGE;
     }
 
+    // The code still runs at its physical address right after the switch:
+    // a kernel placed above the identity-mapped 4 GiB maps the (at most
+    // two) GiB it occupies there as well, below 512 GiB.
+    u64 size = ((u64)(uintptr_t)kernel_end_address() - (u64)(uintptr_t)kernel_start_address() + PAGE_2M - 1) & ~(PAGE_2M - 1);
+    for (unsigned d = 0; d < 2; d++) {
+        u64 gib = (phys_base >> 30) + d;
+        if (gib < IDENTITY_GIB || gib >= 512 || ((phys_base + size - 1) >> 30) < gib)
+            continue;
+        t.pdpt_identity[gib] = (u64)(uintptr_t)t.pd_own[d] | TABLE;
+        for (unsigned i = 0; i < 512; i++)
+            t.pd_own[d][i] = (gib << 30 | (u64)i * PAGE_2M) | TABLE | PTE_LARGE;
+    }
+
     // The range may straddle a 1 GiB boundary: two page directories cover
     // any kernel of up to 1 GiB.
-    u64 size = ((u64)(uintptr_t)kernel_end_address() - (u64)(uintptr_t)kernel_start_address() + PAGE_2M - 1) & ~(PAGE_2M - 1);
     t.pml4[index_of(virt_base, 39)] = (u64)(uintptr_t)t.pdpt_high | TABLE;
     unsigned first_gib = index_of(virt_base, 30);
     for (unsigned d = 0; d < 2 && first_gib + d < 512; d++)

@@ -161,6 +161,55 @@ u64 fnv1a64(const u8* p, u64 size)
     return h;
 }
 
+// What lies at the ACPI root pointer the image recorded, when the identity
+// map reaches it: its signature and whether its checksums hold.
+void report_acpi_rsdp(u64 rsdp)
+{
+    constexpr u64 IDENTITY_LIMIT = 4ull << 30;
+    if (rsdp == 0 || rsdp > IDENTITY_LIMIT - 36)
+        return;
+    const u8* p = (const u8*)(uintptr_t)rsdp;
+    put("acpi_rsdp.signature=");
+    for (unsigned i = 0; i < 8; i++)
+        put_char(p[i] >= 0x20 && p[i] < 0x7f ? (char)p[i] : '.');
+    put("\n");
+    auto sum = [p](unsigned n) {
+        u8 total = 0;
+        for (unsigned i = 0; i < n; i++)
+            total = (u8)(total + p[i]);
+        return total;
+    };
+    // Revision 2 and later carry an extended checksum over 36 bytes too.
+    bool ok = sum(20) == 0 && (p[15] <= 1 || sum(36) == 0);
+    put(ok ? "acpi_rsdp.checksum=ok\n" : "acpi_rsdp.checksum=bad\n");
+}
+
+// The text screen as the image left it, when the loader described one:
+// each row that holds text, so tests can read what the image printed there.
+void report_screen(const screen_info& si)
+{
+    constexpr u64 COLOUR_TEXT = 0xb8000, MONO_TEXT = 0xb0000;
+    unsigned cols = si.orig_video_cols, lines = si.orig_video_lines;
+    if (cols == 0 || lines == 0)
+        return;
+    const u8* cells = (const u8*)(uintptr_t)(si.orig_video_mode == 7 ? MONO_TEXT : COLOUR_TEXT);
+    for (unsigned y = 0; y < lines; y++) {
+        const u8* row = cells + 2 * y * cols;
+        unsigned used = cols;
+        while (used && (row[2 * (used - 1)] == ' ' || row[2 * (used - 1)] == 0))
+            used--;
+        if (!used)
+            continue;
+        put("screen.");
+        put_dec(y / 10);
+        put_dec(y % 10);
+        put("=");
+        for (unsigned x = 0; x < used; x++)
+            put_char(row[2 * x] >= 0x20 && row[2 * x] < 0x7f ? (char)row[2 * x] : '.');
+        put("\n");
+    }
+}
+
 void report_boot_params(const boot_params* bp)
 {
     key_hex("rsi", (u64)(uintptr_t)bp);
@@ -179,6 +228,7 @@ void report_boot_params(const boot_params* bp)
             put_char(s[i] == '\n' ? ' ' : s[i]);
     }
     put("\n");
+    report_acpi_rsdp(bp->acpi_rsdp_addr);
     unsigned entries = boot_params_e820_count(bp);
     put("e820_entries=");
     put_dec(entries);
@@ -209,7 +259,9 @@ extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, 
     key_hex("phys_base", phys_base);
     key_hex("virt_base", virt_base);
     key_hex("la57", kernel_la57_enabled());
+    key_hex("kernel_size", RIP_ADDRESS(_end) - RIP_ADDRESS(_text));
     report_boot_params(bp);
+    report_screen(bp->screen_info);
 
     u64 text = RIP_ADDRESS(_text);
     verdict(&v, "virt_base", text == virt_base && virt_base % 0x200000 == 0);

@@ -15,6 +15,8 @@
 //   stale=on           with bootparams=sector: also plant values in fields a
 //                      loader that copies the sector never clears
 //   dump=on            write the whole block as handed over, as hex
+//   screen=text        clear the 80 x 25 colour text screen and describe it
+//                      in screen_info, so the image prints there too
 //
 // It writes one "loader: ..." line with its choices on COM1 before it jumps.
 #include "decompressor/console.h"
@@ -98,6 +100,7 @@ struct options {
     bool poison = true;
     bool stale = false;
     bool dump = false;
+    bool screen = false;
     const char* kernel_cmdline = "";
 };
 
@@ -124,6 +127,8 @@ void apply_option(options* o, const char* w, const char* end)
         o->stale = word_is(v, end, "on");
     } else if (word_is(w, eq, "dump")) {
         o->dump = word_is(v, end, "on");
+    } else if (word_is(w, eq, "screen")) {
+        o->screen = word_is(v, end, "text");
     } else {
         fail("unknown loader option");
     }
@@ -204,6 +209,23 @@ u64 poison_free_memory(const multiboot_info_block* mbi, u64 keep_start, u64 keep
         }
     }
     return poisoned;
+}
+
+// The BIOS's colour text mode 3, emptied, with the cursor at the top left.
+void describe_text_screen(screen_info* si)
+{
+    constexpr u64 COLOUR_TEXT = 0xb8000;
+    constexpr u8 COLS = 80, LINES = 25;
+    u16* cells = (u16*)(uintptr_t)COLOUR_TEXT;
+    for (unsigned i = 0; i < COLS * LINES; i++)
+        cells[i] = 0x0720;  // a space, grey on black
+    si->orig_x = 0;
+    si->orig_y = 0;
+    si->orig_video_mode = 3;
+    si->orig_video_cols = COLS;
+    si->orig_video_lines = LINES;
+    si->orig_video_isVGA = 1;
+    si->orig_video_points = 16;
 }
 
 void fill_e820(boot_params* bp, const multiboot_info_block* mbi)
@@ -310,6 +332,8 @@ extern "C" void guest_main()
     bp->hdr.type_of_loader = 0xff;
     bp->hdr.code32_start = (u32)load;
     fill_e820(bp, mbi);
+    if (opt.screen)
+        describe_text_screen(&bp->screen_info);
     if (opt.stale) {
         if (!opt.sector)
             fail("stale=on needs bootparams=sector");
