@@ -8,13 +8,16 @@
  *
  * Build options (all optional):
  *   STACK_SEGMENT  SS on entry (default the setup segment, SP 0xfff0)
- *   HEAP           set LOADFLAG_CAN_USE_HEAP with heap_end_ptr 0xde00
+ *   STACK_POINTER  SP on entry (default 0xfff0)
+ *   HEAP           set LOADFLAG_CAN_USE_HEAP with heap_end_ptr HEAP_END
+ *                  (default 0xde00)
  *   CMDLINE_AT     where the command line goes: 0 = none; OLD_SETUP,
  *                  OLD_9000 = the old protocol (cl_offset below or above
  *                  setup_move_size); any other value = cmd_line_ptr
  *   CMDLINE_TEXT   the command line
  *   HOOK           set realmode_swtch to a routine that reports on COM1
- *                  whether A20 is on, then turns interrupts off
+ *                  whether A20 is on and the stack pointer it was called
+ *                  with, then turns interrupts off
  *   A20_OFF        switch A20 off (port 0x92) just before the jump
  */
 #define MB_MAGIC 0x1BADB002
@@ -37,6 +40,12 @@
 #endif
 #ifndef CMDLINE_AT
 #define CMDLINE_AT 0x20000
+#endif
+#ifndef STACK_POINTER
+#define STACK_POINTER 0xfff0
+#endif
+#ifndef HEAP_END
+#define HEAP_END 0xde00
 #endif
 
     .section .multiboot, "a"
@@ -78,7 +87,7 @@ start32:
     movb $0xff, SETUP_BASE + 0x210  /* type_of_loader */
 #ifdef HEAP
     orb $0x80, SETUP_BASE + 0x211
-    movw $0xde00, SETUP_BASE + 0x224
+    movw $HEAP_END, SETUP_BASE + 0x224
 #else
     andb $~0x80, SETUP_BASE + 0x211
 #endif
@@ -150,7 +159,7 @@ low_start:
     lidt %cs:(real_idt - low_start)
     movw $STACK_SEGMENT, %ax
     movw %ax, %ss
-    movl $0xfff0, %esp
+    movl $STACK_POINTER, %esp
     movw $SETUP_SEGMENT, %ax
     movw %ax, %ds
     movw %ax, %es
@@ -167,10 +176,13 @@ low_start:
 
 #ifdef HOOK
 /* realmode_swtch: may change EAX to EDX only.  Reports whether A20 is on
- * (a write at 0:0x200 shows at 0xffff:0x210 when it is off). */
+ * (a write at 0:0x200 shows at 0xffff:0x210 when it is off) and SP. */
 hook:
+    movw %sp, %cx
     pushw %ds
     pushw %es
+    pushw %si
+    pushw %cx
     xorw %ax, %ax
     movw %ax, %ds
     movw $0xffff, %ax
@@ -181,25 +193,48 @@ hook:
     movl %ecx, 0x200
     movl %es:0x210, %edx
     movl %ebx, 0x200
-    movw $(hook_on - low_start), %bx
+    movw $(hook_on - low_start), %si
     cmpl %ecx, %edx
     jne 2f
-    movw $(hook_off - low_start), %bx
-2:  movb %cs:(%bx), %al
-    testb %al, %al
-    jz 3f
-    movw $0x3f8, %dx
+    movw $(hook_off - low_start), %si
+2:  call hook_puts
+    popw %cx
+    movw $4, %bx
+3:  rolw $4, %cx
+    movb %cl, %al
+    andb $0x0f, %al
+    addb $'0', %al
+    cmpb $'9', %al
+    jbe 4f
+    addb $('a' - '0' - 10), %al
+4:  movw $0x3f8, %dx
     outb %al, %dx
-    incw %bx
-    jmp 2b
-3:  cli
+    decw %bx
+    jnz 3b
+    movw $(hook_end - low_start), %si
+    call hook_puts
+    cli
+    popw %si
     popw %es
     popw %ds
     lretw
+
+hook_puts:
+    movb %cs:(%si), %al
+    testb %al, %al
+    jz 5f
+    movw $0x3f8, %dx
+    outb %al, %dx
+    incw %si
+    jmp hook_puts
+5:  ret
+
 hook_on:
-    .asciz "realmode_swtch=called a20=on\r\n"
+    .asciz "realmode_swtch=called a20=on sp=0x"
 hook_off:
-    .asciz "realmode_swtch=called a20=off\r\n"
+    .asciz "realmode_swtch=called a20=off sp=0x"
+hook_end:
+    .asciz "\r\n"
 #endif
 
 real_idt:
