@@ -5,7 +5,6 @@
 #include "decompressor/string.h"
 #include "hw/hw.h"
 
-u32 serial_console_base;
 s32 screen_cols;
 s32 screen_lines;
 u64 video_mem;

@@ -3,6 +3,7 @@
 // leaves QEMU through isa-debug-exit (status 0 = every case passed).
 #include "decompressor/active_boot_params.h"
 #include "decompressor/console.h"
+#include "decompressor/early_console.h"
 #include "decompressor/port_io.h"
 #include "decompressor/string.h"
 #include "hw/hw.h"
@@ -37,14 +38,18 @@ void screen_setup()
     console_use_screen(&si);
 }
 
-// The multiboot command line (QEMU's -append) holds the word.
-bool command_line_has(const char* word)
+// Address of the multiboot command line (QEMU's -append), 0 when none.
+u32 multiboot_command_line()
 {
     constexpr u32 MULTIBOOT_INFO_CMDLINE = 1u << 2;
     auto* info = reinterpret_cast<const u32*>((uintptr_t)multiboot_info);
-    if (!info || !(info[0] & MULTIBOOT_INFO_CMDLINE) || !info[4])
-        return false;
-    return strstr(reinterpret_cast<const char*>((uintptr_t)info[4]), word) != nullptr;
+    return info && (info[0] & MULTIBOOT_INFO_CMDLINE) ? info[4] : 0;
+}
+
+bool command_line_has(const char* word)
+{
+    u32 line = multiboot_command_line();
+    return line && strstr(reinterpret_cast<const char*>((uintptr_t)line), word) != nullptr;
 }
 
 }  // namespace
@@ -52,8 +57,13 @@ bool command_line_has(const char* word)
 extern "C" void guest_main()
 {
     port_io_use_defaults();
-    serial_console_base = COM1;
     screen_setup();
+    // The serial console comes from "earlyprintk" or "console" on the
+    // command line, as in the decompressor; runs without either report on COM1.
+    guest_boot_params.hdr.cmd_line_ptr = multiboot_command_line();
+    early_console_init();
+    if (!serial_console_base)
+        serial_console_base = COM1;
     console_write("guest runner: start\n");
 
     case_text_tally t{console_write, 0, 0};
