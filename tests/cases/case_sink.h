@@ -29,6 +29,7 @@ inline bool case_text_equal(const char* a, const char* b)
 void string_cases_run(const case_sink* sink);
 void cpu_feature_cases_run(const case_sink* sink);
 void verify_processor_cases_run(const case_sink* sink);  // not in the 16-bit build
+void early_console_cases_run(const case_sink* sink);
 void number_cases_run(const case_sink* sink);
 void cmdline_cases_run(const case_sink* sink);
 void args_cases_run(const case_sink* sink);

@@ -8,6 +8,7 @@
 #include "decompressor/early_console.h"
 #include "decompressor/port_io.h"
 #include "hw/fake/fake_hw.h"
+#include "tests/cases/case_sink.h"
 #include "tests/unit/fake_pc_devices.h"
 
 namespace {
@@ -203,6 +204,25 @@ TEST_F(EarlyConsole, SerialPortInitDividesTheClock)
         EXPECT_EQ(pc.com2.divisor(), r.divisor) << r.baud;
         EXPECT_EQ(serial_console_base, 0x2f8u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The table that the guests run against QEMU's UART, here against the fake.
+TEST_F(EarlyConsole, SharedCaseTable)
+{
+    unsigned seen = 0;
+    case_sink sink{[](void* ctx, const char* suite, const char* name, bool ok) {
+                       ++*static_cast<unsigned*>(ctx);
+                       EXPECT_TRUE(ok) << suite << ": " << name;
+                   },
+                   &seen};
+    early_console_cases_run(&sink);
+    EXPECT_GE(seen, 8u);
+    EXPECT_EQ(serial_console_base, 0u);
+    EXPECT_EQ(active_boot_params, &bp);
 }
 
 }  // namespace

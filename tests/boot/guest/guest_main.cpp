@@ -71,6 +71,7 @@ extern "C" void guest_main()
     string_cases_run(&sink);
     cpu_feature_cases_run(&sink);
     verify_processor_cases_run(&sink);
+    early_console_cases_run(&sink);
     number_cases_run(&sink);
     cmdline_cases_run(&sink);
     args_cases_run(&sink);

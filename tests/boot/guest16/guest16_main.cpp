@@ -48,6 +48,7 @@ extern "C" void guest16_main()
     case_sink sink{case_report_text, &t};
     string_cases_run(&sink);
     cpu_feature_cases_run(&sink);
+    early_console_cases_run(&sink);
     number_cases_run(&sink);
     cmdline_cases_run(&sink);
 
