@@ -5,6 +5,8 @@
 #include "decompressor/string.h"
 #include "hw/hw.h"
 
+// 0 until the early console chooses a port.
+u32 serial_console_base;
 s32 screen_cols;
 s32 screen_lines;
 u64 video_mem;

@@ -7,8 +7,11 @@
 #include "decompressor/port_io.h"
 #include "decompressor/string.h"
 
-// The stage's serial console; 0 until a port is chosen here.
+#if defined(BOOT_FLAVOUR_REALMODE)
+// The real-mode build carries no screen console, so the serial console's
+// base lives here; the 64-bit stages and the host have it in console.cpp.
 u32 serial_console_base;
+#endif
 
 namespace {
 

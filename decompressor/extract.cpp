@@ -5,14 +5,14 @@
 #include "decompressor/boot_params_scrub.h"
 #include "decompressor/console.h"
 #include "decompressor/destination_check.h"
+#include "decompressor/early_console.h"
 #include "decompressor/heap.h"
 #include "decompressor/payload_format.h"
 #include "decompressor/port_io.h"
 #include "decompressor/unpack.h"
 #include "placement/rsdp.h"
 
-// Provided by the early console, placement and the boot IDT.
-void early_console_init();
+// Provided by placement and the boot IDT.
 void kaslr_choose_location(u64 input, u64* output, u64 output_size, u64* virt_addr);
 void idt_teardown();
 

@@ -14,9 +14,7 @@ __attribute__((weak)) void ident_maps_setup(boot_params*) {}
 __attribute__((weak)) void paging_mode_configure(boot_params*, u64) {}
 }
 
-// The same for the decompressor's calls: no serial console is set up, the
-// kernel goes where the entries put it (as with "nokaslr"), and there is no
-// exception table to take down.
-__attribute__((weak)) void early_console_init() {}
+// The same for the decompressor's calls: the kernel goes where the entries
+// put it (as with "nokaslr"), and there is no exception table to take down.
 __attribute__((weak)) void kaslr_choose_location(u64, u64*, u64, u64*) {}
 __attribute__((weak)) void idt_teardown() {}
