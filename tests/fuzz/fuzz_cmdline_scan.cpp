@@ -1,8 +1,16 @@
 // Both command-line scanners against a model that splits the window's text
 // into words.  The window is 64 KiB of host memory followed by a page that
-// faults on any access; some inputs fill the whole window without a
-// terminator, so a read past its end crashes the run.  The value buffer is
-// exactly bufsize bytes long, so ASan reports a write past it.
+// faults on any access; some inputs leave no terminator in the whole window,
+// so a read past its end crashes the run.  The value buffer is exactly
+// bufsize bytes long, so ASan reports a write past it.
+//
+// The window stays mapped and holds spaces between runs: each input writes
+// only its own bytes and puts the spaces back afterwards, so an input costs
+// what it writes, not 64 KiB.  A window without terminator holds the line at
+// its start and again ending on its last byte, spaces between: the last
+// match wins across the whole window, and the words at the very end (a
+// match cut off by the window's end, a value running into it) meet the
+// guard page.
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -29,6 +37,7 @@ u8* guarded_window()
         void* p = mmap(nullptr, WINDOW + 0x1000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED || mprotect(static_cast<u8*>(p) + WINDOW, 0x1000, PROT_NONE) != 0)
             std::abort();
+        std::memset(p, ' ', WINDOW);
         return static_cast<u8*>(p);
     }();
     return window;
@@ -40,21 +49,50 @@ struct word {
     bool ended;  // a byte after it (separator or terminator) lies in the window
 };
 
-std::vector<word> split_words(const u8* text, size_t limit)
+u32 input_hash(const u8* data, size_t size)
 {
-    std::vector<word> words;
+    u32 h = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+// The byte ranges the current input wrote; everything else holds spaces.
+struct written {
+    size_t start, len;
+};
+written dirty[3];
+size_t dirty_count;
+
+void write_bytes(u8* window, size_t start, const void* bytes, size_t len)
+{
+    std::memcpy(window + start, bytes, len);
+    dirty[dirty_count++] = {start, len};
+}
+
+void restore_spaces(u8* window)
+{
+    for (size_t i = 0; i < dirty_count; i++)
+        std::memset(window + dirty[i].start, ' ', dirty[i].len);
+    dirty_count = 0;
+}
+
+// Words of text[0, limit); the bytes of [gap, gap_end) are known to be
+// spaces and are stepped over.
+void split_words(const u8* text, size_t limit, size_t gap, size_t gap_end, std::vector<word>* words)
+{
+    words->clear();
     size_t i = 0;
     while (i < limit && text[i]) {
         if (text[i] <= ' ') {
-            i++;
+            i = i == gap ? gap_end : i + 1;
             continue;
         }
         size_t start = i;
         while (i < limit && text[i] > ' ')
             i++;
-        words.push_back({start, i - start, i < limit});
+        words->push_back({start, i - start, i < limit});
     }
-    return words;
 }
 
 }  // namespace
@@ -64,8 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     if (size < 3)
         return 0;
     const unsigned lead = data[0] & 0xf;
-    // One input in 64 fills the whole window: each such run scans 64 KiB.
-    const bool fill = (data[0] & 0xf0) == 0xf0 && (data[1] & 0xc0) == 0xc0;
+    // One input in 64 leaves no terminator, and each such run scans 64 KiB
+    // twice.  The choice hangs on a hash of the whole input, so the same
+    // input always takes the same form, while mutation cannot steer most of
+    // the runs into the slow form (a header bit could, since those runs
+    // reach more loop counts).
+    const bool fill = (input_hash(data, size) & 63) == 0;
     const int bufsize = (data[1] & 0x3f) % 24;
     const size_t optlen = data[2] % 12;
     data += 3;
@@ -78,19 +120,33 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     const size_t line_len = size - optlen;
 
     u8* window = guarded_window();
+    restore_spaces(window);
     const size_t room = WINDOW - lead;
+    size_t gap = room, gap_end = room;  // no gap
     if (fill) {
-        // The line over and over up to the window's last byte.
-        for (size_t i = 0; i < room; i++)
-            window[lead + i] = line_len ? line[i % line_len] : 'a';
+        // No terminator anywhere: the line at the start and ending on the
+        // window's last byte ('a' for an empty line).
+        static const u8 a = 'a';
+        const u8* body = line_len ? line : &a;
+        size_t len = line_len ? (line_len < room ? line_len : room) : 1;
+        size_t tail = room - len;
+        size_t head = len < tail ? len : tail;
+        write_bytes(window, lead + tail, body, len);
+        if (head)
+            write_bytes(window, lead, body, head);
+        gap = head;
+        gap_end = tail;
     } else {
         size_t n = line_len < room ? line_len : room;
-        std::memcpy(window + lead, line, n);
-        if (n < room)
-            window[lead + n] = 0;
+        write_bytes(window, lead, line, n);
+        if (n < room) {
+            static const u8 nul = 0;
+            write_bytes(window, lead + n, &nul, 1);
+        }
     }
     const u64 address = reinterpret_cast<uintptr_t>(window) + lead;
-    const std::vector<word> words = split_words(window + lead, room);
+    static std::vector<word> words;
+    split_words(window + lead, room, gap, gap_end, &words);
 
     const u8* text = window + lead;
     auto word_is = [&](const word& w, const std::string& s) {
