@@ -49,6 +49,8 @@ void hw_wrmsr(u32 msr, u64 value)
 {
     g_fake.msr_writes.emplace_back(msr, value);
     g_fake.msrs[msr] = value;
+    if (g_fake.msr_written)
+        g_fake.msr_written(msr, value);
 }
 
 u64 hw_read_cr0() { return g_fake.cr0; }

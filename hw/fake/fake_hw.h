@@ -43,6 +43,7 @@ struct fake_hw {
     // MSRs: reads of an MSR not in the map answer 0 and are counted.
     std::map<u32, u64> msrs;
     std::vector<std::pair<u32, u64>> msr_writes;
+    std::function<void(u32 msr, u64 value)> msr_written;  // after each write, when set
     unsigned unknown_msr_reads = 0;
 
     u64 cr0 = 0, cr2 = 0, cr3 = 0, cr4 = 0;

@@ -58,3 +58,13 @@ def test_a_failing_case_fails_the_run(build_dir, name):
     assert ("string", "strcmp planted failure", "FAIL") in cases
     assert summary is not None and summary[1] == 1
     assert run.exit_status == 1
+
+
+@pytest.mark.parametrize("name", [r for r, _ in RUNNERS])
+def test_the_setup_formatter_table_runs_in_the_guest(build_dir, name):
+    """The real-mode setup's formatter, in real mode and in long mode."""
+    cases, _ = parse(run_guest(runner(build_dir, name)))
+    formatted = [c for c in cases if c[0] == "format"]
+    assert ("format", "%#X", "ok") in formatted
+    assert ("format", "printf of a 1.6 KiB message equals sprintf", "ok") in formatted
+    assert len(formatted) >= 50 and all(c[2] == "ok" for c in formatted)

@@ -33,3 +33,4 @@ void early_console_cases_run(const case_sink* sink);
 void number_cases_run(const case_sink* sink);
 void cmdline_cases_run(const case_sink* sink);
 void args_cases_run(const case_sink* sink);
+void format_cases_run(const case_sink* sink);

@@ -75,6 +75,7 @@ extern "C" void guest_main()
     number_cases_run(&sink);
     cmdline_cases_run(&sink);
     args_cases_run(&sink);
+    format_cases_run(&sink);
 
     case_write_summary(&t, "guest runner");
     // "hold": stay up so that the test can read the screen from outside;

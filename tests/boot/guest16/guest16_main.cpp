@@ -51,6 +51,7 @@ extern "C" void guest16_main()
     early_console_cases_run(&sink);
     number_cases_run(&sink);
     cmdline_cases_run(&sink);
+    format_cases_run(&sink);
 
     case_write_summary(&t, "guest16 runner");
     hw_outb(t.failed ? 1 : 0, DEBUG_EXIT_PORT);
