@@ -166,8 +166,9 @@ void format_cases_run(const case_sink* sink)
 }
 
 #if !defined(BOOT_FLAVOUR_HOST)
-// The guests have no setup console: the cases' own puts keeps the text.  (The
-// host tests capture what the setup's console sends to the fake BIOS.)
+// The guests have no setup console: the cases' own puts keeps the text (weak:
+// a runner that prints elsewhere brings its own).  The host tests capture
+// what the setup's console sends to the fake BIOS.
 namespace {
 char captured[2048];
 unsigned captured_length, longest_piece;
@@ -182,7 +183,7 @@ void format_capture_begin()
 const char* format_capture_text() { return captured; }
 
 // Keeps what fits; a test that overflows it sees a shortened text.
-void puts(const char* s)
+__attribute__((weak)) void puts(const char* s)
 {
     unsigned length = 0;
     while (s[length])
