@@ -2,18 +2,12 @@
 SeaBIOS, which reads the machine from the BIOS, switches to protected mode
 and enters the 32-bit entry; the kernel reports what it received."""
 import os
-import subprocess
-import tempfile
-import time
 
 import pytest
 
-from qemu import QEMU, run_guest
-from qemu_monitor import Qmp
+from held_boot import boot_held
+from qemu import run_guest
 from test_entries import report
-
-TEXT_MEM = 0xB8000
-COLS, LINES = 80, 25
 
 
 def image(build_dir, name="bootimage"):
@@ -64,38 +58,6 @@ def test_e820_table_is_the_firmware_map(build_dir, memory):
     assert size - (1 << 20) <= ram <= size
 
 
-def screen_text(build_dir, path, want, timeout=60):
-    """Boots `path` with QMP and reads the text screen until `want` shows
-    (or the time is up); returns the screen rows."""
-    with tempfile.TemporaryDirectory() as tmp:
-        qmp_path = os.path.join(tmp, "qmp.sock")
-        dump = os.path.join(tmp, "screen.bin")
-        cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", "256M", "-display", "none",
-               "-no-reboot", "-net", "none", "-serial", "none", "-monitor", "none",
-               "-qmp", f"unix:{qmp_path},server=on,wait=off", "-kernel", path]
-        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        rows = []
-        try:
-            deadline = time.monotonic() + timeout
-            while not os.path.exists(qmp_path) and time.monotonic() < deadline:
-                time.sleep(0.1)
-            qmp = Qmp(qmp_path, timeout=10)
-            while time.monotonic() < deadline:
-                qmp.call("pmemsave", val=TEXT_MEM, size=2 * COLS * LINES, filename=dump)
-                with open(dump, "rb") as f:
-                    mem = f.read()
-                rows = ["".join(chr(mem[2 * (y * COLS + x)]) for x in range(COLS)).rstrip()
-                        for y in range(LINES)]
-                if any(want in r for r in rows):
-                    break
-                time.sleep(0.5)
-            qmp.close()
-        finally:
-            proc.kill()
-            proc.wait()
-        return rows
-
-
 def test_setup_loaded_short_stops_with_the_signature_message(build_dir, tmp_path):
     """A loader that loads fewer sectors than the setup has: the signature
     is missing, the setup says so on the screen and halts."""
@@ -103,5 +65,6 @@ def test_setup_loaded_short_stops_with_the_signature_message(build_dir, tmp_path
     data[0x1F1] = 2  # three sectors: the signature lies beyond them
     short = tmp_path / "short"
     short.write_bytes(bytes(data))
-    rows = screen_text(build_dir, str(short), "No setup signature found...")
+    _, rows = boot_held(["-kernel", str(short)], until_screen="No setup signature found...", timeout=60)
     assert any(r.endswith("No setup signature found...") for r in rows), "\n".join(rows)
+

@@ -1,0 +1,57 @@
+"""Boots under QEMU without isa-debug-exit, so that a guest that halts (a
+refusal, or the test kernel after its report) can still be read: waits for a
+text on serial or on the text screen, then reads the screen through QMP."""
+import os
+import subprocess
+import tempfile
+import time
+
+from qemu import QEMU
+from qemu_monitor import Qmp
+
+TEXT_MEM = 0xB8000
+COLS, LINES = 80, 25
+
+
+def screen_rows(mem):
+    return ["".join(chr(mem[2 * (y * COLS + x)]) for x in range(COLS)).rstrip() for y in range(LINES)]
+
+
+def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=None, timeout=90):
+    """Returns (serial with CR LF as LF, screen rows) once `until_serial`
+    ends a line on serial or `until_screen` shows on a screen row, or the
+    time is up."""
+    with tempfile.TemporaryDirectory() as tmp:
+        serial_path = os.path.join(tmp, "serial.txt")
+        qmp_path = os.path.join(tmp, "qmp.sock")
+        dump = os.path.join(tmp, "screen.bin")
+        cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", memory, "-display", "none",
+               "-no-reboot", "-net", "none", "-serial", f"file:{serial_path}", "-monitor", "none",
+               "-qmp", f"unix:{qmp_path},server=on,wait=off"] + list(args)
+        if cpu:
+            cmd += ["-cpu", cpu]
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        serial, rows, qmp = "", [], None
+        try:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and proc.poll() is None:
+                if os.path.exists(serial_path):
+                    with open(serial_path, "rb") as f:
+                        serial = f.read().decode("latin-1").replace("\r\n", "\n")
+                if qmp is None and os.path.exists(qmp_path):
+                    qmp = Qmp(qmp_path, timeout=10)
+                if qmp is not None:
+                    qmp.call("pmemsave", val=TEXT_MEM, size=2 * COLS * LINES, filename=dump)
+                    with open(dump, "rb") as f:
+                        rows = screen_rows(f.read())
+                if until_serial and until_serial in serial and serial.endswith("\n"):
+                    break
+                if until_screen and any(until_screen in r for r in rows):
+                    break
+                time.sleep(0.3)
+        finally:
+            if qmp is not None:
+                qmp.close()
+            proc.kill()
+            proc.wait()
+        return serial, rows
