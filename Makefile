@@ -1,7 +1,8 @@
 # Two commands do everything on a fresh Debian 12 machine:
 #   make test   install what is missing, build every flavour, run every test
 #   make run    build the image around the test kernel and boot it under QEMU
-#               BOOT=entry32|entry64|bios  CMDLINE="..."  MEM=1G  CPU=model  QEMU_ARGS="..."
+#               BOOT=entry32|entry64|bios|uefi|uefi-shell|uefi-kernel  CMDLINE="..."
+#               INITRD=path (uefi-shell, uefi-kernel)  MEM=1G  CPU=model  QEMU_ARGS="..."
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SYSTEM_PYTHON := /usr/bin/python3
@@ -10,13 +11,14 @@ SYSTEM_PYTHON := /usr/bin/python3
 PACKAGES := cmake ninja-build g++ gcc-multilib g++-multilib clang libclang-rt-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev binutils python3 python3-pytest \
             qemu-system-x86 ovmf sbsigntool openssl python3-pefile python3-pyelftools \
-            libelf-dev zlib1g-dev bzip2 gzip
+            libelf-dev zlib1g-dev bzip2 gzip mtools dosfstools
 
 BOOT ?= entry64
 CMDLINE ?= earlyprintk=serial
 MEM ?= 1G
 CPU ?=
 QEMU_ARGS ?=
+INITRD ?=
 
 .PHONY: all deps configure build test run clean image
 
@@ -48,7 +50,8 @@ image: deps
 
 run: build
 	$(SYSTEM_PYTHON) tests/boot/run.py --build-dir $(BUILD) --boot $(BOOT) --cmdline "$(CMDLINE)" \
-	  --mem $(MEM) $(if $(CPU),--cpu $(CPU)) $(if $(QEMU_ARGS),-- $(QEMU_ARGS))
+	  --mem $(MEM) $(if $(CPU),--cpu $(CPU)) $(if $(INITRD),--initrd $(abspath $(INITRD))) \
+	  $(if $(QEMU_ARGS),-- $(QEMU_ARGS))
 
 clean:
 	rm -rf $(BUILD)

@@ -28,16 +28,9 @@ constexpr u64 LOWEST_BOOT_PARAMS = 8;  // anything but page 0
 
 u64 build_boot_params(firmware_config* config)
 {
-    stub_firmware_config = config;
+    efi_adopt_firmware_config(config);
     u64 image_handle = config->image_handle;
-    stub_system_table = config->system_table;
     u64 st = stub_system_table;
-
-    if (phys_read_u64(st) != EFI_SYSTEM_TABLE_SIGNATURE)
-        firmware_exit(image_handle, EFI_INVALID_PARAMETER);
-    config->runtime_services = firmware_read_slot(st, efi_st::RuntimeServices);
-    config->boot_services = firmware_read_slot(st, efi_st::BootServices);
-    config->con_out = firmware_read_slot(st, efi_st::ConOut);
 
     u64 loaded_image = 0;
     efi_status_t status = efi_bs_call(efi_bs::HandleProtocol, image_handle,

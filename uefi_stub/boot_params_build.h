@@ -7,7 +7,6 @@
 #include "uefi_stub/firmware.h"
 
 constexpr u64 BOOT_PARAMS_ALLOC_SIZE = 0x4000;
-constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;  // "IBI SYST"
 
 extern "C" {
 // Returns the physical address of the new boot_params (16 KiB of low

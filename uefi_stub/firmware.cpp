@@ -74,3 +74,15 @@ void firmware_exit(u64 image_handle, efi_status_t status)
     efi_bs_call(efi_bs::Exit, image_handle, status, 0, 0);
     halt_with_message("EFI stub: firmware Exit returned");
 }
+
+void efi_adopt_firmware_config(firmware_config* config)
+{
+    stub_firmware_config = config;
+    stub_system_table = config->system_table;
+    u64 st = config->system_table;
+    if (phys_read_u64(st) != EFI_SYSTEM_TABLE_SIGNATURE)
+        firmware_exit(config->image_handle, EFI_INVALID_PARAMETER);
+    config->runtime_services = firmware_read_slot(st, efi_st::RuntimeServices);
+    config->boot_services = firmware_read_slot(st, efi_st::BootServices);
+    config->con_out = firmware_read_slot(st, efi_st::ConOut);
+}

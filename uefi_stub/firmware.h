@@ -153,3 +153,11 @@ u64 efi_find_config_table(u64 system_table, const efi_guid_t* guid);
 
 // Hands control back to the firmware with `status` through Exit.
 [[noreturn]] void firmware_exit(u64 image_handle, efi_status_t status);
+
+constexpr u64 EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;  // "IBI SYST"
+
+// Selects `config` for every stub routine (stub_firmware_config,
+// stub_system_table) and copies the firmware's table pointers into it.  A
+// system table without its signature ends the run at once through Exit with
+// EFI_INVALID_PARAMETER, printing nothing.
+void efi_adopt_firmware_config(firmware_config* config);

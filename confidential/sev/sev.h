@@ -49,3 +49,9 @@ void ghcb_teardown();
 // #VC handlers, entered from the boot IDT's stubs.
 extern "C" void do_vc_no_ghcb(pt_regs* regs, u64 exit_code);
 extern "C" void vc_main_handler(pt_regs* regs, u64 exit_code);
+
+// The firmware path's check before it goes on: the SEV status MSR, 0 when
+// the processor offers no SEV; and, under SNP, the status bits of features
+// this image cannot serve (0 = none).
+u64 sev_status_read();
+u64 snp_unsupported_status_bits(u64 status);

@@ -1,7 +1,5 @@
 /* The entries of the protected-mode part, each at the offset loaders and
- * firmware jump to.  For now each entry only stops: the entry code itself
- * (32-bit and 64-bit protocol entries, firmware handover, PE entry) replaces
- * these stubs.
+ * firmware jump to.
  *
  * With PE_ENTRY_PROBE_STATUS defined (a test-only build) the PE entry writes
  * that status to QEMU's isa-debug-exit port, which proves that the firmware
@@ -26,13 +24,15 @@
 #define CR0_LONG_MODE_ON 0x80050033
 #define PTE_TABLE 0x7        /* present, writable, user */
 #define PTE_LARGE_PAGE 0x183 /* present, writable, 2 MiB, global */
-#define EFI_UNSUPPORTED 0x8000000000000003
+#define CR0_PG 0x80000000
+#define EFI_SYSTEM_TABLE_SIGNATURE 0x5453595320494249 /* "IBI SYST" */
+#define EFI_INVALID_PARAMETER 0x8000000000000002
 
-.macro STOP_HERE
-1:  cli
-    hlt
-    jmp     1b
-.endm
+/* firmware_config fields */
+#define FC_IMAGE_HANDLE 0x00
+#define FC_SYSTEM_TABLE 0x08
+#define FC_CALL 0x28
+#define FC_IS64 0x30
 
     .section .head.text, "ax"
 
@@ -158,8 +158,9 @@ cpu_check_halt:
     .org 0x190
     .globl firmware_handover_32
     .type firmware_handover_32, @function
+/* 32-bit firmware handover: the body does not fit before the next entry. */
 firmware_handover_32:
-    STOP_HERE
+    jmp     firmware_handover_32_body
 
     .code64
     .org 0x200
@@ -178,16 +179,69 @@ pe_image_entry:
     movb    $PE_ENTRY_PROBE_STATUS, %al
     outb    %al, $ISA_DEBUG_EXIT_PORT
 #endif
-    /* Not bootable from firmware yet: say so, and the firmware goes on to
-     * its next boot option. */
-    movabsq $EFI_UNSUPPORTED, %rax
-    ret
+    /* UEFI x64 convention: RCX = image handle, RDX = system table.  A
+     * table without its signature gets EFI_INVALID_PARAMETER back at once:
+     * nothing of it, not even the Exit service, can be trusted. */
+    movabsq $EFI_SYSTEM_TABLE_SIGNATURE, %rax
+    cmpq    %rax, (%rdx)
+    jne     firmware_entry_refused
+    movq    %rcx, (firmware_config_64 + FC_IMAGE_HANDLE)(%rip)
+    movq    %rdx, (firmware_config_64 + FC_SYSTEM_TABLE)(%rip)
+    leaq    firmware_config_64(%rip), %rdi
+    movq    %rdi, firmware_config_current(%rip)
+    leaq    call_firmware_64(%rip), %rax
+    movq    %rax, FC_CALL(%rdi)
+    andq    $-16, %rsp
+    call    build_boot_params       /* leaves through Exit on failure */
+    movq    %rax, %rsi
+    /* The call slot is set: enter behind handover_continue's first step. */
+    jmp     efi_main_enter
 
     .org 0x390
     .globl firmware_handover_64
     .type firmware_handover_64, @function
+/* 64-bit firmware handover: RDI = image handle, RSI = system table,
+ * RDX = the loader's boot_params. */
 firmware_handover_64:
-    STOP_HERE
+    movabsq $EFI_SYSTEM_TABLE_SIGNATURE, %rax
+    cmpq    %rax, (%rsi)
+    jne     firmware_entry_refused
+    movq    %rdi, (firmware_config_64 + FC_IMAGE_HANDLE)(%rip)
+    movq    %rsi, (firmware_config_64 + FC_SYSTEM_TABLE)(%rip)
+    leaq    firmware_config_64(%rip), %rax
+    movq    %rax, firmware_config_current(%rip)
+    movq    %rdx, %rsi
+
+/* Shared tail of the 64-bit firmware entries, RSI = boot_params: point the
+ * selected record's call slot at the bridge for its width (written, not
+ * adjusted, so it cannot be relocated twice), clear the bss and enter
+ * efi_main on the firmware's stack.  The interrupt flag stays as the
+ * firmware set it. */
+    .globl handover_continue
+handover_continue:
+    movq    firmware_config_current(%rip), %rax
+    leaq    call_firmware_64(%rip), %rcx
+    leaq    call_firmware_32(%rip), %rdx
+    cmpb    $0, FC_IS64(%rax)
+    cmoveq  %rdx, %rcx
+    movq    %rcx, FC_CALL(%rax)
+efi_main_enter:
+    movq    %rsi, %rdx
+    leaq    _bss_start(%rip), %rdi
+    leaq    _bss_end(%rip), %rcx
+    subq    %rdi, %rcx
+    xorl    %eax, %eax
+    cld
+    rep stosb
+    movq    %rdx, %rsi
+    movq    firmware_config_current(%rip), %rdi
+    andq    $-16, %rsp
+    pushq   $0                      /* as after a call: efi_main never returns */
+    jmp     efi_main
+
+firmware_entry_refused:
+    movabsq $EFI_INVALID_PARAMETER, %rax
+    ret
 
 /* Last steps of the 64-bit entry: copy the part to the top of the window
  * and jump into the copy.  This runs from the head, whose offsets lie below
@@ -214,5 +268,39 @@ boot_entry_64_copy:
     lgdt    (%rax)
     leaq    (relocated_entry - boot_entry_32)(%r12), %rax
     jmp     *%rax
+
+/* Body of the 32-bit firmware handover, called by 32-bit firmware with a
+ * return address and three stack words: image handle, system table,
+ * boot_params.  It records what call_firmware_32 would need of the
+ * firmware, turns paging off and goes on as a 32-bit protocol boot. */
+    .code32
+firmware_handover_32_body:
+    cld
+    call    1f
+1:  popl    %ebp
+    subl    $(1b - boot_entry_32), %ebp
+    leal    (_bss_start - boot_entry_32)(%ebp), %edi
+    leal    (_bss_end - boot_entry_32)(%ebp), %ecx
+    subl    %edi, %ecx
+    addl    $3, %ecx
+    shrl    $2, %ecx
+    xorl    %eax, %eax
+    rep stosl
+    popl    %eax                    /* the return address: never used */
+    popl    %eax                    /* image handle */
+    popl    %ebx                    /* system table */
+    popl    %esi                    /* boot_params */
+    leal    BP_SCRATCH_END(%esi), %esp
+    movl    %eax, (firmware_config_32 + FC_IMAGE_HANDLE - boot_entry_32)(%ebp)
+    movl    %ebx, (firmware_config_32 + FC_SYSTEM_TABLE - boot_entry_32)(%ebp)
+    leal    (firmware_config_32 - boot_entry_32)(%ebp), %eax
+    movl    %eax, (firmware_config_current - boot_entry_32)(%ebp)
+    sgdtl   (firmware_gdt_save - boot_entry_32)(%ebp)
+    movw    %cs, (firmware_cs_save - boot_entry_32)(%ebp)
+    movw    %ds, (firmware_ds_save - boot_entry_32)(%ebp)
+    movl    %cr0, %eax
+    andl    $~CR0_PG, %eax
+    movl    %eax, %cr0
+    jmp     boot_entry_32
 
     .section .note.GNU-stack, "", @progbits

@@ -29,20 +29,24 @@ class GuestRun:
 
 def run_guest(kernel, *, append=None, initrd=None, memory="256M", cpu=None,
               timeout=60, extra=()):
+    args = ["-kernel", kernel]
+    if cpu:
+        args += ["-cpu", cpu]
+    if append is not None:
+        args += ["-append", append]
+    if initrd:
+        args += ["-initrd", initrd]
+    return run_qemu(args + list(extra), memory=memory, timeout=timeout)
+
+
+def run_qemu(args, *, memory="256M", timeout=60):
+    """One QEMU run of a PC with `args` added to the common ones."""
     with tempfile.TemporaryDirectory() as tmp:
         serial_path = os.path.join(tmp, "serial.txt")
         cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", memory,
                "-display", "none", "-no-reboot", "-net", "none",
                "-serial", f"file:{serial_path}", "-monitor", "none",
-               "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04",
-               "-kernel", kernel]
-        if cpu:
-            cmd += ["-cpu", cpu]
-        if append is not None:
-            cmd += ["-append", append]
-        if initrd:
-            cmd += ["-initrd", initrd]
-        cmd += list(extra)
+               "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04"] + list(args)
         timed_out = False
         try:
             p = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
@@ -50,8 +54,10 @@ def run_guest(kernel, *, append=None, initrd=None, memory="256M", cpu=None,
         except subprocess.TimeoutExpired as e:
             timed_out, rc = True, None
             stderr = (e.stderr or b"").decode(errors="replace") if isinstance(e.stderr, bytes) else (e.stderr or "")
-        with open(serial_path, "rb") as f:
-            serial = f.read().decode("latin-1")
+        serial = ""
+        if os.path.exists(serial_path):
+            with open(serial_path, "rb") as f:
+                serial = f.read().decode("latin-1")
     # isa-debug-exit makes QEMU exit with (status << 1) | 1.  QEMU's own
     # errors also exit 1, but say so on stderr.
     status = None

@@ -2,35 +2,64 @@
 """`make run`: boot an image under QEMU the way the boot tests do and print
 what the kernel reported.  Exits 0 only when the report ends "report: ok".
 
-    run.py --build-dir build [--boot entry32|entry64|bios] [--cmdline TEXT]
-           [--mem 1G] [--cpu MODEL] [--image PATH] [-- extra QEMU args]
+    run.py --build-dir build [--boot entry32|entry64|bios|uefi|uefi-shell|uefi-kernel]
+           [--cmdline TEXT] [--initrd PATH] [--mem 1G] [--cpu MODEL] [--image PATH]
+           [-- extra QEMU args]
+
+The uefi ways boot under OVMF: "uefi" starts the image as the default boot
+application of a FAT disk (no command line), "uefi-shell" from the firmware's
+shell with the command line as load options (and --initrd as \\initrd.img on
+the disk, named by an "initrd=" option), "uefi-kernel" through QEMU's
+-kernel/-append/-initrd.
 """
 import argparse
 import os
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from qemu import run_guest  # noqa: E402
+import ovmf  # noqa: E402
 
 ENTRIES = {"entry32": "entry=32", "entry64": "entry=64"}
 # QEMU's own loader runs the image's real-mode setup under SeaBIOS.
 BIOS = "bios"
+UEFI_WAYS = ("uefi", "uefi-shell", "uefi-kernel")
+
+
+def run_uefi(way, image, cmdline, initrd, memory, timeout, extra):
+    with tempfile.TemporaryDirectory() as work:
+        if way == "uefi":
+            return ovmf.default_boot(image, work, memory=memory, timeout=timeout, extra=extra)
+        if way == "uefi-shell":
+            files = {}
+            if initrd:
+                files["initrd.img"] = initrd
+                cmdline = f"initrd=\\initrd.img {cmdline}"
+            return ovmf.shell_boot(image, work, options=cmdline, files=files, memory=memory,
+                                   timeout=timeout, extra=extra)
+        return ovmf.kernel_boot(image, append=cmdline, initrd=initrd, memory=memory, timeout=timeout,
+                                extra=extra)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default="build")
-    ap.add_argument("--boot", default="entry64", choices=sorted(ENTRIES) + [BIOS])
+    ap.add_argument("--boot", default="entry64", choices=sorted(ENTRIES) + [BIOS] + sorted(UEFI_WAYS))
     ap.add_argument("--cmdline", default="earlyprintk=serial")
     ap.add_argument("--mem", default="1G")
     ap.add_argument("--cpu", default=None)
+    ap.add_argument("--initrd", default=None)
     ap.add_argument("--image", default=None)
     ap.add_argument("--timeout", type=int, default=120)
     ap.add_argument("qemu_args", nargs="*")
     a = ap.parse_args()
     image = a.image or os.path.join(a.build_dir, "image", "bootimage")
     loader = os.path.join(a.build_dir, "tests", "boot", "test_loader.bin")
-    if a.boot == BIOS:
+    if a.boot in UEFI_WAYS:
+        extra = list(a.qemu_args) + (["-cpu", a.cpu] if a.cpu else [])
+        run = run_uefi(a.boot, image, a.cmdline, a.initrd, a.mem, max(a.timeout, 300), extra)
+    elif a.boot == BIOS:
         run = run_guest(image, append=a.cmdline, memory=a.mem, cpu=a.cpu, timeout=a.timeout, extra=a.qemu_args)
     else:
         run = run_guest(loader, initrd=image, append=f"{ENTRIES[a.boot]} --- {a.cmdline}",

@@ -28,6 +28,21 @@ relocated_entry: hlt
     .section .bss.boot_params_temp, "aw", @nobits
     .globl boot_params_temp
 boot_params_temp: .skip 0x1000
+    .text
+    .globl call_firmware_64, call_firmware_32, build_boot_params, efi_main
+call_firmware_64: ret
+call_firmware_32: ret
+build_boot_params: ret
+efi_main: hlt
+    .data
+    .globl firmware_config_current, firmware_config_32, firmware_config_64
+    .globl firmware_gdt_save, firmware_cs_save, firmware_ds_save
+firmware_config_current: .quad 0
+firmware_config_32: .skip 49
+firmware_config_64: .skip 49
+firmware_gdt_save: .skip 10
+firmware_cs_save: .word 0
+firmware_ds_save: .word 0
 """
 
 # The entries with the 64-bit firmware handover 16 bytes late.

@@ -247,6 +247,51 @@ void report_boot_params(const boot_params* bp)
     }
 }
 
+// What firmware handed over, when a firmware stub started the kernel: the
+// efi_info record, whether the boot services are gone from the system
+// table, the firmware's memory map, and the initrd.  The map and E820 are
+// compared by the boot tests, outside the guest.
+void report_firmware_hand_over(const boot_params* bp)
+{
+    u64 ramdisk = boot_params_ramdisk_image(bp), ramdisk_size = boot_params_ramdisk_size(bp);
+    key_hex("initrd_addr", ramdisk);
+    key_hex("initrd_size", ramdisk_size);
+    if (ramdisk && ramdisk_size)
+        key_hex("initrd_adler32", adler32((const u8*)(uintptr_t)ramdisk, ramdisk_size));
+    key_hex("secure_boot", bp->secure_boot);
+
+    const efi_info& efi = bp->efi_info;
+    key_hex("efi_loader_signature", efi.efi_loader_signature);
+    if (efi.efi_loader_signature != EFI64_LOADER_SIGNATURE)
+        return;
+    u64 systab = efi.efi_systab | (u64)efi.efi_systab_hi << 32;
+    key_hex("efi_systab", systab);
+    // EFI_SYSTEM_TABLE.BootServices, which ExitBootServices clears.
+    if (systab)
+        key_hex("efi_boot_services", *(const u64*)(uintptr_t)(systab + 0x60));
+    u64 map = efi.efi_memmap | (u64)efi.efi_memmap_hi << 32;
+    u64 desc_size = efi.efi_memdesc_size;
+    key_hex("efi_memdesc_size", desc_size);
+    key_hex("efi_memmap_size", efi.efi_memmap_size);
+    if (!map || desc_size < 40)
+        return;
+    u64 count = efi.efi_memmap_size / desc_size;
+    for (u64 i = 0; i < count && i < 1024; i++) {
+        const u8* d = (const u8*)(uintptr_t)(map + i * desc_size);
+        put("efimap.");
+        put_dec(i);
+        put("=");
+        put_dec(*(const u32*)d);  // type
+        put(",");
+        put_hex(*(const u64*)(d + 8));  // physical start
+        put(",");
+        put_hex(*(const u64*)(d + 24));  // pages
+        put(",");
+        put_hex(*(const u64*)(d + 32));  // attributes
+        put("\n");
+    }
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, u64 phys_base, u64 virt_base)
@@ -262,6 +307,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, 
     key_hex("kernel_size", RIP_ADDRESS(_end) - RIP_ADDRESS(_text));
     report_boot_params(bp);
     report_screen(bp->screen_info);
+    report_firmware_hand_over(bp);
 
     u64 text = RIP_ADDRESS(_text);
     verdict(&v, "virt_base", text == virt_base && virt_base % 0x200000 == 0);

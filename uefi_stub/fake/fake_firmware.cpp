@@ -54,7 +54,8 @@ enum con_out_index : unsigned { CO_Reset, CO_OutputString };
 const char* const SERVICE_NAMES[FAKE_EFI_SERVICES] = {
     "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
     "HandleProtocol", "LocateHandle", "InstallConfigurationTable", "Exit",
-    "ExitBootServices", "LocateProtocol", "GetVariable", "OutputString"};
+    "ExitBootServices", "LocateProtocol", "GetVariable", "OutputString", "RngGetRNG",
+    "MemAttrClearMemoryAttributes", "DxeGetMemorySpaceDescriptor", "DxeSetMemorySpaceAttributes"};
 
 u64 word_size() { return g_fw.is64 ? 8 : 4; }
 
@@ -298,6 +299,56 @@ efi_status_t handle_protocol(const u64* args)
     return EFI_UNSUPPORTED;
 }
 
+efi_status_t locate_protocol(const u64* args)
+{
+    u64 guid = args[0], out = args[2];
+    if (!guid || !out)
+        return EFI_INVALID_PARAMETER;
+    for (const auto& [g, interface] : g_fw.located_protocols) {
+        if (std::memcmp(&g, at(guid, 16), 16) == 0) {
+            put_word(out, interface);
+            return EFI_SUCCESS;
+        }
+    }
+    return EFI_NOT_FOUND;
+}
+
+efi_status_t rng_get_rng(const u64* args)
+{
+    u64 size = args[2], out = args[3];
+    if (!out || size > FAKE_FIRMWARE_PHYS_SIZE)
+        return EFI_INVALID_PARAMETER;
+    auto* p = static_cast<u8*>(at(out, size));
+    for (u64 i = 0; i < size; i++) {
+        if (g_fw.rng_bytes.empty()) {
+            p[i] = (u8)(g_fw.rng_next++ * 0x9d + 0x31);
+            continue;
+        }
+        p[i] = g_fw.rng_bytes[g_fw.rng_next++ % g_fw.rng_bytes.size()];
+    }
+    return EFI_SUCCESS;
+}
+
+efi_status_t dxe_get_memory_space_descriptor(const u64* args)
+{
+    u64 addr = args[0], out = args[1];
+    for (const auto& d : g_fw.gcd) {
+        if (addr < d.base || addr - d.base >= d.length)
+            continue;
+        // EFI_GCD_MEMORY_SPACE_DESCRIPTOR: four u64, the type, then two
+        // handles of the firmware's width.
+        u64 size = 0x24 + 2 * word_size();
+        u8* p = static_cast<u8*>(at(out, size));
+        std::memset(p, 0, size);
+        std::memcpy(p + 0x00, &d.base, 8);
+        std::memcpy(p + 0x08, &d.length, 8);
+        std::memcpy(p + 0x18, &d.attributes, 8);
+        std::memcpy(p + 0x20, &d.type, 4);
+        return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+}
+
 efi_status_t builtin(fake_efi_service s, const u64* args)
 {
     switch (s) {
@@ -310,6 +361,11 @@ efi_status_t builtin(fake_efi_service s, const u64* args)
     case fake_efi_service::ExitBootServices: return exit_boot_services(args);
     case fake_efi_service::Exit: return exit_image(args);
     case fake_efi_service::OutputString: return output_string(args);
+    case fake_efi_service::LocateProtocol: return locate_protocol(args);
+    case fake_efi_service::RngGetRNG: return rng_get_rng(args);
+    case fake_efi_service::DxeGetMemorySpaceDescriptor: return dxe_get_memory_space_descriptor(args);
+    case fake_efi_service::MemAttrClearMemoryAttributes:
+    case fake_efi_service::DxeSetMemorySpaceAttributes: return EFI_SUCCESS;
     default: return EFI_UNSUPPORTED;
     }
 }
@@ -456,6 +512,76 @@ void fake_firmware_add_config_table(const efi_guid_t& guid, u64 table)
     put_word(entry + 16, table);
     g_fw.config_table_count++;
     put_table_word(g_fw.system_table, ST_NumberOfTableEntries, g_fw.config_table_count);
+}
+
+void fake_firmware_add_protocol(const efi_guid_t& guid, u64 interface)
+{
+    g_fw.located_protocols.push_back({guid, interface});
+}
+
+namespace {
+
+// A protocol record of `words` function slots, every one first pointing at
+// a function that does not exist, and one slot filled.
+u64 protocol_record(unsigned words, unsigned index, fake_efi_service s)
+{
+    u64 rec = fake_firmware_alloc_record(words * 8);
+    for (unsigned i = 0; i < words; i++)
+        put_table_word(rec, i, FAKE_FIRMWARE_FUNCTION_BASE + 0x400 + i, false);
+    put_table_word(rec, index, fake_firmware_function(s), false);
+    return rec;
+}
+
+}  // namespace
+
+u64 fake_firmware_install_rng()
+{
+    // EFI_RNG_PROTOCOL: GetInfo, GetRNG.
+    u64 rng = protocol_record(2, 1, fake_efi_service::RngGetRNG);
+    fake_firmware_add_protocol(
+        efi_guid_t{{0xa5, 0xbc, 0x52, 0x31, 0xde, 0xea, 0x3d, 0x43, 0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}}, rng);
+    return rng;
+}
+
+u64 fake_firmware_install_memory_attribute()
+{
+    // EFI_MEMORY_ATTRIBUTE_PROTOCOL: Get, Set, ClearMemoryAttributes.
+    u64 memattr = protocol_record(3, 2, fake_efi_service::MemAttrClearMemoryAttributes);
+    fake_firmware_add_protocol(
+        efi_guid_t{{0xf6, 0x0c, 0x56, 0xf4, 0xec, 0x40, 0x4a, 0x4b, 0xa1, 0x92, 0xbf, 0x1d, 0x57, 0xd0, 0xb1, 0x89}},
+        memattr);
+    return memattr;
+}
+
+u64 fake_firmware_install_dxe_services(u64 signature)
+{
+    // Header, then AddMemorySpace, AllocateMemorySpace, FreeMemorySpace,
+    // RemoveMemorySpace, GetMemorySpaceDescriptor, SetMemorySpaceAttributes
+    // and more that the stub never calls.
+    constexpr unsigned FUNCTIONS = 16;
+    u64 dxe = fake_firmware_alloc_record(TABLE_HEADER_SIZE + FUNCTIONS * 8);
+    put_u64(dxe, signature);
+    for (unsigned i = 0; i < FUNCTIONS; i++)
+        put_table_word(dxe, i, FAKE_FIRMWARE_FUNCTION_BASE + 0x500 + i);
+    put_table_word(dxe, 4, fake_firmware_function(fake_efi_service::DxeGetMemorySpaceDescriptor));
+    put_table_word(dxe, 5, fake_firmware_function(fake_efi_service::DxeSetMemorySpaceAttributes));
+    fake_firmware_add_config_table(
+        efi_guid_t{{0xba, 0x34, 0xad, 0x05, 0x02, 0x6f, 0x14, 0x42, 0x95, 0x2e, 0x4d, 0xa0, 0x39, 0x8e, 0x2b, 0xb9}}, dxe);
+    return dxe;
+}
+
+void fake_firmware_set_vendor(const char16_t* vendor, u32 revision)
+{
+    put_u32(g_fw.system_table + 8, revision);
+    if (!vendor) {
+        put_table_word(g_fw.system_table, ST_FirmwareVendor, 0);
+        return;
+    }
+    std::u16string text(vendor);
+    u64 bytes = (text.size() + 1) * 2;
+    u64 addr = FAKE_FIRMWARE_PHYS_BASE + FAKE_FIRMWARE_PHYS_SIZE - bytes;
+    std::memcpy(fake_firmware_mem(addr, bytes), text.c_str(), bytes);
+    put_table_word(g_fw.system_table, ST_FirmwareVendor, addr);
 }
 
 size_t fake_firmware_outstanding() { return g_fw.pool.size() + g_fw.pages.size(); }

@@ -38,6 +38,10 @@ enum class fake_efi_service : u8 {
     LocateProtocol,
     GetVariable,
     OutputString,
+    RngGetRNG,
+    MemAttrClearMemoryAttributes,
+    DxeGetMemorySpaceDescriptor,
+    DxeSetMemorySpaceAttributes,
     count
 };
 constexpr unsigned FAKE_EFI_SERVICES = (unsigned)fake_efi_service::count;
@@ -56,6 +60,14 @@ struct fake_efi_call {
     fake_efi_service service;
     u64 args[6];
     efi_status_t result;
+};
+
+// One memory-space descriptor of the fake's DXE services.
+struct fake_gcd_descriptor {
+    u64 base;
+    u64 length;
+    u64 attributes;
+    u32 type;  // EfiGcdMemoryType
 };
 
 struct fake_efi_page_allocation {
@@ -117,6 +129,17 @@ struct fake_firmware {
     bool exit_called = false;
     efi_status_t exit_status = 0;
 
+    // ---- protocols found by GUID alone ----
+    // What LocateProtocol finds, first match wins.
+    std::vector<std::pair<efi_guid_t, u64>> located_protocols;
+    // GetRNG hands these out in turn, from the start again when used up;
+    // with none it hands out a counter.
+    std::vector<u8> rng_bytes;
+    size_t rng_next = 0;
+    // GetMemorySpaceDescriptor answers with the descriptor that holds the
+    // address asked about.
+    std::vector<fake_gcd_descriptor> gcd;
+
     // ---- console ----
     std::vector<std::u16string> output_strings;  // one per OutputString call
 
@@ -155,6 +178,21 @@ void fake_firmware_fail(fake_efi_service service, unsigned nth, efi_status_t sta
 
 // Adds a configuration table entry.
 void fake_firmware_add_config_table(const efi_guid_t& guid, u64 table);
+
+// Makes LocateProtocol find `interface` under `guid`.
+void fake_firmware_add_protocol(const efi_guid_t& guid, u64 interface);
+// The RNG protocol (GetRNG from rng_bytes); returns its instance.
+u64 fake_firmware_install_rng();
+// The Memory Attribute protocol; returns its instance.
+u64 fake_firmware_install_memory_attribute();
+// The DXE services table, listed as a configuration table, answering from
+// `gcd`; `signature` is its header's first eight bytes.  Returns the table.
+u64 fake_firmware_install_dxe_services(u64 signature = 0x565245535f455844 /* "DXE_SERV" */);
+// The system table's header revision and vendor text.  The text is placed
+// so that its terminating NUL is the window's last unit: whoever reads past
+// it reads outside the firmware's memory.  A null `vendor` leaves the
+// system table without one.
+void fake_firmware_set_vendor(const char16_t* vendor, u32 revision);
 
 // Pool buffers and page allocations not given back.
 size_t fake_firmware_outstanding();

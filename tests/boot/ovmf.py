@@ -1,0 +1,116 @@
+"""Boots the image under OVMF (Debian's UEFI firmware for QEMU), three ways:
+
+- `default_boot`: as the removable-media boot application
+  \\EFI\\BOOT\\BOOTX64.EFI of a FAT disk, which the firmware starts by itself;
+- `shell_boot`: from OVMF's built-in shell, which runs the disk's
+  startup.nsh: the image with load options, then the shell reports the
+  image's status (%lasterror%) and powers the machine off;
+- `kernel_boot`: through QEMU's -kernel/-append/-initrd, which OVMF loads
+  and starts itself.
+
+The FAT disks are made with dosfstools and mtools.  Every run has a timeout
+and -no-reboot; the verdict comes from the serial transcript (the firmware
+console and the kernel's report) and the isa-debug-exit status.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+
+from qemu import run_qemu
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+# What the shell script prints after the image returns, before power-off.
+LASTERROR_MARK = "lasterror="
+
+
+def fat_disk(path, files, size_kib=65536):
+    """A FAT disk image at `path` holding `files` ({"EFI/BOOT/X.EFI": source
+    path or bytes})."""
+    if os.path.exists(path):
+        os.unlink(path)
+    subprocess.run(["mkfs.vfat", "-C", path, str(size_kib)], check=True, capture_output=True)
+    made = set()
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, (dest, source) in enumerate(sorted(files.items())):
+            parts = dest.split("/")
+            for depth in range(1, len(parts)):
+                folder = "/".join(parts[:depth])
+                if folder not in made:
+                    subprocess.run(["mmd", "-i", path, "::/" + folder], check=True, capture_output=True)
+                    made.add(folder)
+            if isinstance(source, (bytes, bytearray)):
+                staged = os.path.join(tmp, f"file{i}")
+                with open(staged, "wb") as f:
+                    f.write(source)
+                source = staged
+            subprocess.run(["mcopy", "-i", path, source, "::/" + dest], check=True, capture_output=True)
+    return path
+
+
+def shell_script(image_name, options, power_off=True):
+    """startup.nsh: run the image with its load options from the first file
+    system, then say its status and power off."""
+    lines = ["@echo -off", "fs0:", f"{image_name} {options}".rstrip(), f"echo {LASTERROR_MARK}%lasterror%"]
+    if power_off:
+        lines.append("reset -s")
+    return ("\r\n".join(lines) + "\r\n").encode()
+
+
+def run_ovmf(*, disk=None, kernel=None, append=None, initrd=None, memory="512M", timeout=300, extra=()):
+    with tempfile.TemporaryDirectory() as tmp:
+        # The firmware writes its variables: each run gets its own copy.
+        vars_copy = os.path.join(tmp, "vars.fd")
+        shutil.copy(OVMF_VARS, vars_copy)
+        args = ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+                "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+        if disk:
+            args += ["-drive", f"file={disk},format=raw,if=ide"]
+        if kernel:
+            args += ["-kernel", kernel]
+            if append is not None:
+                args += ["-append", append]
+            if initrd:
+                args += ["-initrd", initrd]
+        return run_qemu(args + list(extra), memory=memory, timeout=timeout)
+
+
+def default_boot(image, workdir, **kw):
+    disk = fat_disk(os.path.join(workdir, "default.img"), {"EFI/BOOT/BOOTX64.EFI": image})
+    return run_ovmf(disk=disk, **kw)
+
+
+def shell_boot(image, workdir, options="", files=None, name="disk", **kw):
+    """Runs \\bootimage.efi from the shell with `options`; `files` go on the
+    disk beside it."""
+    contents = {"bootimage.efi": image, "startup.nsh": shell_script("bootimage.efi", options)}
+    contents.update(files or {})
+    disk = fat_disk(os.path.join(workdir, f"{name}.img"), contents)
+    return run_ovmf(disk=disk, **kw)
+
+
+def kernel_boot(image, append=None, initrd=None, **kw):
+    return run_ovmf(kernel=image, append=append, initrd=initrd, **kw)
+
+
+def report(run):
+    """The kernel's key=value lines."""
+    out = {}
+    for line in run.lines():
+        line = line.strip()
+        if "=" in line and not line.startswith(" "):
+            key, _, value = line.partition("=")
+            out.setdefault(key, value)
+    return out
+
+
+def lasterror(run):
+    """The status the shell reported for the image, or None."""
+    for line in run.lines():
+        i = line.find(LASTERROR_MARK)
+        if i >= 0:
+            word = line[i + len(LASTERROR_MARK):].split()
+            if word:
+                return int(word[0], 16)
+    return None

@@ -1,0 +1,175 @@
+"""The image under UEFI firmware (OVMF): it boots the test kernel as the
+default boot application, from the firmware's shell and through QEMU's
+-kernel; the kernel gets the firmware's memory map both as the firmware's
+descriptors and as E820 entries; placements are random; a corrupted payload
+returns to the firmware with the stub's messages and status.
+
+OVMF under software emulation is slow, so the module boots every machine it
+needs once, side by side, and the tests read the transcripts."""
+import concurrent.futures
+import os
+import shutil
+import struct
+import tempfile
+
+import pytest
+
+import ovmf
+
+BOOT_TIMEOUT = 300
+EFI_LOAD_ERROR = 0x8000000000000001
+PART_START = 0x5000  # image offset of the protected-mode part
+
+# What boots, by name: (way, arguments).
+BOOTS = {
+    "default": ("default", {}),
+    "shell": ("shell", {"options": "console=ttyS0"}),
+    "kernel": ("kernel", {"append": "console=ttyS0"}),
+    "rng_a": ("default", {"extra": ["-device", "virtio-rng-pci"]}),
+    "rng_b": ("default", {"extra": ["-device", "virtio-rng-pci"]}),
+    "corrupt": ("shell-corrupt", {}),
+}
+
+
+def corrupted_image(image, path):
+    """The image with the payload's gzip magic broken: the PE loader still
+    takes it, the unpacker does not."""
+    data = bytearray(open(image, "rb").read())
+    payload_offset = struct.unpack_from("<I", data, 0x248)[0]
+    data[PART_START + payload_offset + 1] ^= 0xff
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def boot(name, image, work):
+    way, kw = BOOTS[name]
+    kw = dict(kw, timeout=BOOT_TIMEOUT)
+    folder = os.path.join(work, name)
+    os.makedirs(folder)
+    if way == "default":
+        return ovmf.default_boot(image, folder, **kw)
+    if way == "shell":
+        return ovmf.shell_boot(image, folder, **kw)
+    if way == "kernel":
+        return ovmf.kernel_boot(image, **kw)
+    if way == "shell-corrupt":
+        bad = corrupted_image(image, os.path.join(folder, "corrupt.efi"))
+        return ovmf.shell_boot(bad, folder, **kw)
+    raise ValueError(way)
+
+
+@pytest.fixture(scope="module")
+def runs(build_dir):
+    image = os.path.join(build_dir, "image", "bootimage")
+    assert os.path.exists(image), f"{image} not built"
+    for tool in ("mkfs.vfat", "mcopy", "mmd"):
+        assert shutil.which(tool), f"{tool} missing (dosfstools, mtools)"
+    work = tempfile.mkdtemp(prefix="uefi-boot-")
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            futures = {name: pool.submit(boot, name, image, work) for name in BOOTS}
+            yield {name: f.result() for name, f in futures.items()}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def assert_reported_ok(run):
+    assert not run.timed_out, run.serial[-3000:]
+    assert "report: ok" in run.lines(), run.serial[-3000:]
+    assert run.exit_status == 0x10
+
+
+@pytest.mark.parametrize("name", ["default", "shell", "kernel"])
+def test_every_way_in_reaches_the_kernel(runs, name):
+    run = runs[name]
+    assert_reported_ok(run)
+    r = ovmf.report(run)
+    # Entered by the stub: efi_info filled for 64-bit firmware, and the
+    # firmware's boot services gone from its system table.
+    assert int(r["efi_loader_signature"], 16) == 0x34364C45  # "EL64"
+    assert int(r["efi_boot_services"], 16) == 0
+    assert int(r["secure_boot"], 16) == 2  # OVMF without Secure Boot
+    # Placed at a 2 MiB-aligned slot at or above 16 MiB, randomised.
+    phys = int(r["phys_base"], 16)
+    assert phys >= 0x1000000 and phys % 0x200000 == 0
+    assert int(r["loadflags"], 16) & 0x02
+
+
+# UEFI memory types to E820 types, written here apart from the stub's table.
+E820_RAM, E820_RESERVED, E820_ACPI, E820_NVS, E820_UNUSABLE, E820_PMEM = 1, 2, 3, 4, 5, 7
+E820_SOFT_RESERVED = 0xEFFFFFFF
+EFI_MEMORY_SP = 0x40000
+UEFI_TO_E820 = {
+    0: E820_RESERVED,  # reserved
+    1: E820_RAM, 2: E820_RAM, 3: E820_RAM, 4: E820_RAM,  # loader and boot-services code/data
+    5: E820_RESERVED, 6: E820_RESERVED,  # runtime-services code/data
+    7: E820_RAM,  # conventional
+    8: E820_UNUSABLE,
+    9: E820_ACPI, 10: E820_NVS,
+    11: E820_RESERVED, 12: E820_RESERVED, 13: E820_RESERVED,  # MMIO, port space, PAL code
+    14: E820_PMEM,
+}
+
+
+def e820_from_efi_map(descriptors):
+    """Adjacent descriptors of the same E820 type become one entry."""
+    out = []
+    for kind, start, pages, attribute in descriptors:
+        e820 = UEFI_TO_E820.get(kind)
+        if e820 is None:
+            continue
+        if e820 == E820_RAM and attribute & EFI_MEMORY_SP:
+            e820 = E820_SOFT_RESERVED
+        size = pages * 4096
+        if out and out[-1][2] == e820 and out[-1][0] + out[-1][1] == start:
+            out[-1] = (out[-1][0], out[-1][1] + size, e820)
+        else:
+            out.append((start, size, e820))
+    return out
+
+
+def numbered(report, prefix):
+    rows = []
+    i = 0
+    while f"{prefix}.{i}" in report:
+        rows.append(tuple(int(v, 0) for v in report[f"{prefix}.{i}"].split(",")))
+        i += 1
+    return rows
+
+
+@pytest.mark.parametrize("name", ["default", "kernel"])
+def test_the_e820_table_is_the_firmware_memory_map_converted(runs, name):
+    run = runs[name]
+    assert_reported_ok(run)
+    r = ovmf.report(run)
+    efi_map = numbered(r, "efimap")
+    assert len(efi_map) == int(r["efi_memmap_size"], 16) // int(r["efi_memdesc_size"], 16)
+    assert len(efi_map) > 10
+    expected = e820_from_efi_map(efi_map)
+    assert len(expected) <= 128, "beyond the table: the kernel does not report the extension"
+    assert numbered(r, "e820") == expected
+    assert int(r["e820_entries"]) == len(expected)
+    # The kernel's own buffer is in the map as loader code.
+    phys = int(r["phys_base"], 16)
+    assert any(kind == 1 and start <= phys < start + pages * 4096 for kind, start, pages, _ in efi_map)
+
+
+def test_the_firmware_rng_gives_different_placements(runs):
+    a, b = ovmf.report(runs["rng_a"]), ovmf.report(runs["rng_b"])
+    assert_reported_ok(runs["rng_a"])
+    assert_reported_ok(runs["rng_b"])
+    assert (a["phys_base"], a["virt_base"]) != (b["phys_base"], b["virt_base"])
+
+
+def test_a_corrupted_payload_returns_to_the_firmware_with_the_load_error(runs):
+    run = runs["corrupt"]
+    assert not run.timed_out, run.serial[-3000:]
+    text = run.serial.replace("\r\n", "\n")
+    first = text.find("Decompression failed: Not a gzip file\n")
+    assert first >= 0, text[-3000:]
+    assert text.find("Failed to decompress kernel\n", first) > first
+    assert text.find("efi_main() failed!\n", first) > first
+    assert "report:" not in text
+    # The shell shows a status without its error bit.
+    assert ovmf.lasterror(run) == EFI_LOAD_ERROR & ~(1 << 63)
