@@ -21,6 +21,12 @@ from qemu import run_qemu
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
+# 32-bit firmware (ovmf-ia32): Debian ships only its Secure Boot build, which
+# needs SMM on a Q35 machine.  Its variable store has no keys, so nothing is
+# enforced.
+OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+OVMF32_MACHINE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
 # What the shell script prints after the image returns, before power-off.
 LASTERROR_MARK = "lasterror="
 
@@ -58,13 +64,15 @@ def shell_script(image_name, options, power_off=True):
     return ("\r\n".join(lines) + "\r\n").encode()
 
 
-def run_ovmf(*, disk=None, kernel=None, append=None, initrd=None, memory="512M", timeout=300, extra=()):
+def run_ovmf(*, disk=None, kernel=None, append=None, initrd=None, memory="512M", timeout=300, extra=(),
+             ia32=False):
     with tempfile.TemporaryDirectory() as tmp:
         # The firmware writes its variables: each run gets its own copy.
         vars_copy = os.path.join(tmp, "vars.fd")
-        shutil.copy(OVMF_VARS, vars_copy)
-        args = ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
-                "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+        shutil.copy(OVMF32_VARS if ia32 else OVMF_VARS, vars_copy)
+        args = OVMF32_MACHINE if ia32 else []
+        args = args + ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF32_CODE if ia32 else OVMF_CODE}",
+                       "-drive", f"if=pflash,format=raw,file={vars_copy}"]
         if disk:
             args += ["-drive", f"file={disk},format=raw,if=ide"]
         if kernel:
@@ -76,9 +84,10 @@ def run_ovmf(*, disk=None, kernel=None, append=None, initrd=None, memory="512M",
         return run_qemu(args + list(extra), memory=memory, timeout=timeout)
 
 
-def default_boot(image, workdir, **kw):
-    disk = fat_disk(os.path.join(workdir, "default.img"), {"EFI/BOOT/BOOTX64.EFI": image})
-    return run_ovmf(disk=disk, **kw)
+def default_boot(image, workdir, ia32=False, **kw):
+    boot_file = "EFI/BOOT/BOOTIA32.EFI" if ia32 else "EFI/BOOT/BOOTX64.EFI"
+    disk = fat_disk(os.path.join(workdir, "default.img"), {boot_file: image})
+    return run_ovmf(disk=disk, ia32=ia32, **kw)
 
 
 def shell_boot(image, workdir, options="", files=None, name="disk", **kw):

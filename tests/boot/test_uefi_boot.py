@@ -11,6 +11,7 @@ import os
 import shutil
 import struct
 import tempfile
+import zlib
 
 import pytest
 
@@ -18,16 +19,25 @@ import ovmf
 
 BOOT_TIMEOUT = 300
 EFI_LOAD_ERROR = 0x8000000000000001
+EFI_NOT_FOUND = 0x800000000000000E
 PART_START = 0x5000  # image offset of the protected-mode part
+KERNEL_LINK_VIRT = 0xFFFFFFFF81000000
+
+# Two initrd files whose bytes the kernel's checksum must match.
+INITRD_A = bytes((i * 7 + i // 251) & 0xFF for i in range(300000))
+INITRD_B = bytes((i * 13 + 5) & 0xFF for i in range(70001))
 
 # What boots, by name: (way, arguments).
 BOOTS = {
     "default": ("default", {}),
-    "shell": ("shell", {"options": "console=ttyS0"}),
-    "kernel": ("kernel", {"append": "console=ttyS0"}),
+    "shell": ("shell", {"options": "initrd=\\a.img console=ttyS0 initrd=\\b.img shell-way",
+                        "files": {"a.img": INITRD_A, "b.img": INITRD_B}}),
+    "kernel": ("kernel", {"append": "console=ttyS0 kernel-way", "initrd": INITRD_A}),
     "rng_a": ("default", {"extra": ["-device", "virtio-rng-pci"]}),
     "rng_b": ("default", {"extra": ["-device", "virtio-rng-pci"]}),
+    "nokaslr": ("shell", {"options": "console=ttyS0 nokaslr"}),
     "corrupt": ("shell-corrupt", {}),
+    "missing_initrd": ("shell", {"options": "initrd=\\missing.img"}),
 }
 
 
@@ -52,6 +62,11 @@ def boot(name, image, work):
     if way == "shell":
         return ovmf.shell_boot(image, folder, **kw)
     if way == "kernel":
+        if "initrd" in kw:
+            path = os.path.join(folder, "initrd")
+            with open(path, "wb") as f:
+                f.write(kw["initrd"])
+            kw["initrd"] = path
         return ovmf.kernel_boot(image, **kw)
     if way == "shell-corrupt":
         bad = corrupted_image(image, os.path.join(folder, "corrupt.efi"))
@@ -153,6 +168,42 @@ def test_the_e820_table_is_the_firmware_memory_map_converted(runs, name):
     # The kernel's own buffer is in the map as loader code.
     phys = int(r["phys_base"], 16)
     assert any(kind == 1 and start <= phys < start + pages * 4096 for kind, start, pages, _ in efi_map)
+
+
+def test_the_load_options_are_the_command_line_and_name_the_initrd_files(runs):
+    shell, kernel = ovmf.report(runs["shell"]), ovmf.report(runs["kernel"])
+    # The shell passes its whole command line, the program's name first.
+    assert shell["cmdline"].endswith("initrd=\\a.img console=ttyS0 initrd=\\b.img shell-way")
+    both = INITRD_A + INITRD_B
+    assert int(shell["initrd_size"], 16) == len(both)
+    assert int(shell["initrd_adler32"], 16) == zlib.adler32(both)
+    # QEMU's -initrd reaches the stub as a file of the -kernel volume.
+    assert "kernel-way" in kernel["cmdline"]
+    assert int(kernel["initrd_size"], 16) == len(INITRD_A)
+    assert int(kernel["initrd_adler32"], 16) == zlib.adler32(INITRD_A)
+
+
+def test_nokaslr_keeps_the_link_address_and_leaves_the_flag_clear(runs):
+    run = runs["nokaslr"]
+    assert_reported_ok(run)
+    r = ovmf.report(run)
+    assert "nokaslr" in r["cmdline"]
+    assert int(r["virt_base"], 16) == KERNEL_LINK_VIRT
+    assert not int(r["loadflags"], 16) & 0x02
+    phys = int(r["phys_base"], 16)
+    assert phys >= 0x1000000 and phys % 0x200000 == 0
+
+
+def test_a_missing_initrd_returns_to_the_firmware_with_its_status(runs):
+    run = runs["missing_initrd"]
+    assert not run.timed_out, run.serial[-3000:]
+    text = run.serial.replace("\r\n", "\n")
+    first = text.find("Failed to open file: ")
+    assert first >= 0 and text[first:].split("\n")[0].endswith("missing.img"), text[-3000:]
+    # Both attempts, the second one without the 4 GiB limit.
+    assert text.find("Trying to load files to higher address\n", first) > first
+    assert "report:" not in text
+    assert ovmf.lasterror(run) == EFI_NOT_FOUND & ~(1 << 63)
 
 
 def test_the_firmware_rng_gives_different_placements(runs):

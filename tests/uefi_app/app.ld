@@ -7,7 +7,7 @@ SECTIONS
     .rodata : { *(.rodata .rodata.*) }
     .data : { *(.data .data.*) *(.bss .bss.*) *(COMMON) }
     _end = .;
-    .rela.dyn : { *(.rela.*) }
+    .rela.dyn : { *(.rela.*) *(.rel.*) }
     /DISCARD/ : {
         *(.note.*) *(.comment) *(.eh_frame) *(.eh_frame_hdr) *(.dynamic) *(.dynsym)
         *(.dynstr) *(.hash) *(.gnu.hash) *(.interp)
