@@ -102,10 +102,10 @@ TEST_F(BootDeviceTest, LoadOptionsLongLineIsAsLongAsTheOptions)
     EXPECT_EQ(fw().pages[line].pages, 4u);
 }
 
-TEST(Utf16Measure, CountsThreeBytesPerUnitWithoutWrapping)
+TEST(Utf16Measure, StopsAtTheNulWhateverSizeIsClaimed)
 {
-    // The largest count a 32-bit size can give: the bound is computed in 64
-    // bits (the text itself is one unit followed by its NUL).
+    // The largest count a 32-bit size can give, over a text of one unit and
+    // its NUL: nothing behind the NUL is read or counted.
     std::vector<u8> text = units({0xffff, 0});
     utf16_measure_result m = utf16_measure(text.data(), 0x7fffffffu);
     EXPECT_EQ(m.taken, 1u);
