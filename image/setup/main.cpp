@@ -3,9 +3,11 @@
 #include "decompressor/active_boot_params.h"
 #include "decompressor/cmdline.h"
 #include "decompressor/cpu_features.h"
+#include "decompressor/early_console.h"
 #include "decompressor/port_io.h"
 #include "image/setup/bios.h"
 #include "image/setup/copy.h"
+#include "image/setup/cpu_check.h"
 #include "image/setup/heap.h"
 #include "image/setup/memory.h"
 #include "image/setup/old_cmdline.h"
@@ -13,9 +15,6 @@
 #include "image/setup/tty.h"
 
 boot_params setup_boot_params;
-
-int check_cpu_support();
-void early_console_init();
 
 extern "C" {
 // The old command-line protocol's words in the image's first sector.

@@ -38,6 +38,22 @@ def test_bios_boot_reaches_the_kernel(build_dir):
     assert keys["entry_phys"] == hex(0x1000000)
 
 
+@pytest.mark.parametrize("cmdline,debug_line", [
+    ("earlyprintk=serial debug", True),
+    ("earlyprintk=serial debug=1 nodebug", False),  # not the whole word
+    ("earlyprintk=serial", False),
+])
+def test_setup_speaks_on_the_serial_port_the_command_line_names(build_dir, cmdline, debug_line):
+    """The setup sets up the early console from the command line itself, so
+    its own lines reach serial before the protected-mode part starts."""
+    run = bios_boot(build_dir, cmdline=cmdline)
+    assert "report: ok" in run.lines(), run.serial
+    lines = run.lines()
+    assert ("early console in setup code" in lines) == debug_line
+    if debug_line:
+        assert lines.index("early console in setup code") < lines.index("kernel: running")
+
+
 # QEMU's multiboot loader builds the test loader's memory map from the same
 # int 15h E820 calls, independently of the setup: both boots must hand the
 # kernel the same table.

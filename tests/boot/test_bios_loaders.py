@@ -64,6 +64,10 @@ def test_setup_under_our_loader(build_dir, name):
     screen = "\n".join(rows)
     assert (ANCIENT in rows) == case["ancient"], screen
     assert (DEBUG_LINE in rows) == case["debug"], screen
+    # the serial console comes from the command line the setup could read
+    serial_lines = serial.splitlines()
+    setup_reads_line = 0 < case["cmdline_ptr"] < 0x100000
+    assert (ANCIENT in serial_lines) == (case["ancient"] and setup_reads_line), serial
     if case["a20"]:
         # the hook ran once, before the kernel (A20 was still off where the
         # loader switched it off: the setup turned it on afterwards), on a
