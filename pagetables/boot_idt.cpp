@@ -32,14 +32,14 @@ void idt_gate_install(unsigned vector, u64 handler)
     memcpy(&boot_idt_table[vector], &gate, sizeof gate);
 }
 
-void idt_load_early()
+extern "C" void idt_load_early()
 {
     boot_idt_pointer.address = (u64)(uintptr_t)boot_idt_table;
     idt_gate_install(X86_TRAP_VC, address_of(vc_entry_early));
     hw_lidt(&boot_idt_pointer);
 }
 
-void idt_load_main()
+extern "C" void idt_load_main()
 {
     boot_idt_pointer.address = (u64)(uintptr_t)boot_idt_table;
     idt_gate_install(X86_TRAP_PF, address_of(page_fault_entry));

@@ -28,8 +28,9 @@ extern gate_struct boot_idt_table[BOOT_IDT_ENTRIES];
 extern idt_desc_ptr boot_idt_pointer;
 
 void idt_gate_install(unsigned vector, u64 handler);
-void idt_load_early();
-void idt_load_main();
+// The 64-bit entry and the relocated copy call the first two.
+extern "C" void idt_load_early();
+extern "C" void idt_load_main();
 void idt_teardown();
 
 // Entry stubs (exception_entry.S): gate targets, never called.

@@ -23,6 +23,9 @@ extern u64 image_head_address;
 // address of _head, `page_table_area` that of the 18 table pages at the end
 // of the image.  The relocated copy calls it once, after idt_load_main.
 void ident_maps_setup_at(boot_params* bp, u64 head, u64 page_table_area);
+// The same with the running part's own _head and table pages; defined in
+// the part's link, which alone knows where they lie.
+extern "C" void ident_maps_setup(boot_params* bp);
 
 // Maps [start, end), rounded out to 2 MiB pages, into top_level_table, or
 // stops the machine.  A range that wraps or runs past what an identity map

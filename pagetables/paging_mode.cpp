@@ -43,7 +43,7 @@ u16 bda_word(u64 addr)
 
 }  // namespace
 
-void paging_mode_configure(boot_params* bp, u64 spare_page)
+extern "C" void paging_mode_configure(boot_params* bp, u64 spare_page)
 {
     active_boot_params = bp;
 

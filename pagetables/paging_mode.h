@@ -36,4 +36,4 @@ u64 trampoline_place(u16 base_memory_kib, u16 ebda_segment, const boot_e820_entr
 
 // Chooses the paging depth from "no5lvl" and CPUID and, when the depth in
 // force differs, switches it; the new top-level table ends in `spare_page`.
-void paging_mode_configure(boot_params* bp, u64 spare_page);
+extern "C" void paging_mode_configure(boot_params* bp, u64 spare_page);
