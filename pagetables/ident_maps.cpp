@@ -51,6 +51,11 @@ u64 identity_map_limit()
 
 void ident_map_add(u64 start, u64 end) { map_into(top_level_table, start, end); }
 
+u64 command_line_address_as_scrubbed(const boot_params* bp)
+{
+    return bp->sentinel ? bp->hdr.cmd_line_ptr : boot_params_cmd_line_ptr(bp);
+}
+
 void ident_maps_setup_at(boot_params* bp, u64 head, u64 page_table_area)
 {
     image_head_address = head;
@@ -82,7 +87,7 @@ void ident_maps_setup_at(boot_params* bp, u64 head, u64 page_table_area)
     active_boot_params = bp;
     u64 bp_addr = (u64)(uintptr_t)bp;
     ident_map_add(bp_addr, bp_addr + sizeof(boot_params));
-    u64 cmdline = boot_params_cmd_line_ptr(bp);
+    u64 cmdline = command_line_address_as_scrubbed(bp);
     ident_map_add(cmdline, cmdline + COMMAND_LINE_SPAN);
     setup_data_walk(bp->hdr.setup_data, map_setup_data, nullptr);
 

@@ -32,6 +32,13 @@ extern "C" void ident_maps_setup(boot_params* bp);
 // can express ends there; touching memory beyond it faults and is reported.
 void ident_map_add(u64 start, u64 end);
 
+// The command-line address as the block will hold it once the extraction
+// driver has scrubbed it.  A set sentinel means the loader copied the image's
+// first sector without clearing what it does not know, so the upper half of
+// the address is stale; the scrub clears it, and the code that reads the
+// line before the scrub must not follow it either.
+u64 command_line_address_as_scrubbed(const boot_params* bp);
+
 // The first address an identity map cannot hold: above it the address
 // would run into the encryption bit or past the entry's address bits.
 u64 identity_map_limit();

@@ -18,10 +18,10 @@ u8 trampoline_backup[TRAMPOLINE_SIZE];
 // Address bits of a table entry.
 constexpr u64 ENTRY_ADDR_MASK = 0x000ffffffffff000ull;
 
-bool five_level_wanted()
+bool five_level_wanted(const boot_params* bp)
 {
     // A missing command line reports -1, which counts as "no5lvl" present.
-    if (cmdline_option_flag("no5lvl") != 0)
+    if (cmdline_scan_flag(command_line_address_as_scrubbed(bp), "no5lvl") != 0)
         return false;
     cpuid_regs r;
     hw_cpuid(0, 0, &r);
@@ -47,7 +47,7 @@ extern "C" void paging_mode_configure(boot_params* bp, u64 spare_page)
 {
     active_boot_params = bp;
 
-    bool want_l5 = five_level_wanted();
+    bool want_l5 = five_level_wanted(bp);
     if (want_l5) {
         paging_l5_enabled = 1;
         top_level_shift = 48;

@@ -90,6 +90,27 @@ TEST_F(PagingMode, FourLevelWhereNothingAllowsFiveAndNothingIsTouched)
     }
 }
 
+// A loader that copied the image's first sector leaves the sentinel set and
+// whatever the sector held in the upper half of the command-line address;
+// the scrub clears that half later, so the choice must not follow it now.
+TEST_F(PagingMode, WithTheSentinelSetTheStaleUpperHalfOfTheCommandLineIsNotFollowed)
+{
+    processor(true);
+    constexpr u64 LINE = 0x11000;
+    std::memcpy(&low[LINE], "no5lvl", 7);
+    pattern = low;
+    bp.hdr.cmd_line_ptr = (u32)LINE;
+    bp.ext_cmd_line_ptr = 0x5c;
+    bp.sentinel = 0xff;
+    fake_hw_state().phys_identity = false;  // a read at 0x5c00011000 finds nothing
+
+    paging_mode_configure(&bp, spare.addr());
+
+    EXPECT_EQ(paging_l5_enabled, 0u);
+    EXPECT_TRUE(fake_hw_state().paging_switches.empty());
+    EXPECT_EQ(low, pattern);
+}
+
 TEST_F(PagingMode, FiveLevelAlreadyInForceIsKeptWithoutASwitch)
 {
     processor(true);
