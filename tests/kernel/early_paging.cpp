@@ -9,8 +9,9 @@ constexpr u64 PTE_PRESENT = 1, PTE_WRITE = 2, PTE_LARGE = 0x80;
 constexpr u64 TABLE = PTE_PRESENT | PTE_WRITE;
 constexpr u64 PAGE_2M = 0x200000;
 // The identity map keeps boot_params, the command line and the serial
-// report reachable after the switch.
-constexpr unsigned IDENTITY_GIB = 4;
+// report reachable after the switch; loaders may put the command line
+// above 4 GiB.
+constexpr unsigned IDENTITY_GIB = 8;
 
 // The kernel's virtual range lies in the top 2 GiB: one PML4 slot, one PDPT.
 struct page_tables {

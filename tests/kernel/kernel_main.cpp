@@ -26,6 +26,10 @@ constexpr u16 DEBUG_EXIT_PORT = 0xf4;
 constexpr u64 ABS_MARKER = 0x1000;  // kernel_abs_marker in the link
 constexpr u64 TAG_MAGIC = 0x5441470000000000;
 constexpr unsigned CMDLINE_MAX = 2048;
+// Conventional memory that the image may borrow for a moment and must give
+// back as it was: the test loader can fill it with a known pattern.
+constexpr u64 LOW_BORROWED_START = 0x80000;
+constexpr u64 LOW_BORROWED_END = 0x9f000;
 
 void outb(u8 value, u16 port) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 u8 inb(u16 port)
@@ -305,6 +309,7 @@ extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, 
     key_hex("virt_base", virt_base);
     key_hex("la57", kernel_la57_enabled());
     key_hex("kernel_size", RIP_ADDRESS(_end) - RIP_ADDRESS(_text));
+    key_hex("low_adler32", adler32((const u8*)LOW_BORROWED_START, LOW_BORROWED_END - LOW_BORROWED_START));
     report_boot_params(bp);
     report_screen(bp->screen_info);
     report_firmware_hand_over(bp);

@@ -17,6 +17,13 @@
 //   dump=on            write the whole block as handed over, as hex
 //   screen=text        clear the 80 x 25 colour text screen and describe it
 //                      in screen_info, so the image prints there too
+//   paging=5           enter the 64-bit entry with 5-level paging in force
+//   lowpattern=on      fill 0x80000-0x9f000, where the image may borrow low
+//                      memory, with a pattern the kernel's report checksums
+//   cmdline_at=ADDR    put the kernel command line at ADDR (below 8 GiB)
+//   setup_data=A,B,... a setup_data list of records at A, B, ...; a record
+//                      at or above 8 GiB is linked but not written (there is
+//                      no memory there to write)
 //
 // It writes one "loader: ..." line with its choices on COM1 before it jumps.
 #include "decompressor/console.h"
@@ -28,6 +35,7 @@
 extern "C" u32 multiboot_magic, multiboot_info;
 extern "C" u8 __load_start[], __bss_end[];
 extern "C" [[noreturn]] void loader_enter64(u64 entry, u64 boot_params, u64 cr3);
+extern "C" [[noreturn]] void loader_enter64_5level(u64 entry, u64 boot_params, u64 cr3);
 extern "C" [[noreturn]] void loader_enter32(u32 entry, u32 boot_params);
 
 namespace {
@@ -40,6 +48,14 @@ constexpr u64 POISON_QWORD = 0xdeadbeefdeadbeefull;
 constexpr u64 MIB = 1 << 20;
 constexpr u64 TWO_MIB = 2 * MIB;
 constexpr u64 FOUR_GIB = 4ull << 30;
+// What this loader maps and writes: records and the command line may lie
+// anywhere below it.
+constexpr u64 LOADER_REACH = 8ull << 30;
+constexpr u64 LOW_PATTERN_START = 0x80000;
+constexpr u64 LOW_PATTERN_END = 0x9f000;
+constexpr unsigned SETUP_DATA_MAX = 8;
+constexpr u32 SETUP_DATA_TEST_TYPE = 0x7e57;
+constexpr u32 SETUP_DATA_TEST_LEN = 64;
 constexpr u64 KERNEL_PHYS_START = 0x1000000;
 constexpr u32 IMAGE_HEADER_OFFSET = 0x1f1;
 constexpr u32 IMAGE_HEADER_END = 0x268;
@@ -101,8 +117,26 @@ struct options {
     bool stale = false;
     bool dump = false;
     bool screen = false;
+    bool five_level = false;
+    bool low_pattern = false;
+    u64 cmdline_at = CMDLINE_ADDR;
+    u64 setup_data[SETUP_DATA_MAX] = {};
+    unsigned setup_data_count = 0;
     const char* kernel_cmdline = "";
 };
+
+void parse_list(options* o, const char* v, const char* end)
+{
+    while (v < end) {
+        const char* comma = v;
+        while (comma < end && *comma != ',')
+            comma++;
+        if (o->setup_data_count == SETUP_DATA_MAX)
+            fail("too many setup_data records");
+        o->setup_data[o->setup_data_count++] = parse_number(v, comma);
+        v = comma < end ? comma + 1 : end;
+    }
+}
 
 void apply_option(options* o, const char* w, const char* end)
 {
@@ -129,6 +163,14 @@ void apply_option(options* o, const char* w, const char* end)
         o->dump = word_is(v, end, "on");
     } else if (word_is(w, eq, "screen")) {
         o->screen = word_is(v, end, "text");
+    } else if (word_is(w, eq, "paging")) {
+        o->five_level = word_is(v, end, "5") ? true : word_is(v, end, "4") ? false : (fail("paging must be 4 or 5"), false);
+    } else if (word_is(w, eq, "lowpattern")) {
+        o->low_pattern = word_is(v, end, "on");
+    } else if (word_is(w, eq, "cmdline_at")) {
+        o->cmdline_at = parse_number(v, end);
+    } else if (word_is(w, eq, "setup_data")) {
+        parse_list(o, v, end);
     } else {
         fail("unknown loader option");
     }
@@ -249,13 +291,14 @@ void fill_e820(boot_params* bp, const multiboot_info_block* mbi)
 // that touches memory it was not given faults instead of working by luck.
 alignas(4096) u64 pml4[512];
 alignas(4096) u64 pdpt[512];
-alignas(4096) u64 pd[4][512];
+alignas(4096) u64 pd[LOADER_REACH >> 30][512];
+alignas(4096) u64 pml5[512];
 
 void map_range(u64 start, u64 end)
 {
     for (u64 a = align_down(start, TWO_MIB); a < end; a += TWO_MIB) {
-        if (a >= FOUR_GIB)
-            fail("64-bit entry range above 4 GiB");
+        if (a >= LOADER_REACH)
+            fail("64-bit entry range above 8 GiB");
         pd[a >> 30][(a >> 21) & 511] = a | 0x83;
     }
 }
@@ -266,13 +309,54 @@ u64 build_entry64_tables(u64 load, u64 init_size, u64 window_start, u64 window_e
     memset(pdpt, 0, sizeof pdpt);
     memset(pd, 0, sizeof pd);
     pml4[0] = (u64)(uintptr_t)pdpt | 0x3;
-    for (int i = 0; i < 4; i++)
+    for (u64 i = 0; i < (LOADER_REACH >> 30); i++)
         pdpt[i] = (u64)(uintptr_t)pd[i] | 0x3;
     map_range(0, MIB);  // low memory: BIOS data, boot_params, command line, trampoline
     map_range(load, load + init_size);  // the image, bss and page tables included
     map_range(window_start, window_end);
     map_range((u64)(uintptr_t)__load_start, (u64)(uintptr_t)__bss_end);
     return (u64)(uintptr_t)pml4;
+}
+
+// The running tables of this program map 4 GiB; records and a command line
+// above that need the next 4 GiB too, as 2 MiB pages.
+alignas(4096) u64 reach_pd[(LOADER_REACH - FOUR_GIB) >> 30][512];
+
+void map_loader_reach()
+{
+    u64 cr3;
+    asm volatile("mov %%cr3, %0" : "=r"(cr3));
+    auto* top = (u64*)(uintptr_t)(cr3 & ~0xfffull);
+    auto* third = (u64*)(uintptr_t)(top[0] & 0x000ffffffffff000ull);
+    for (u64 g = 0; g < ((LOADER_REACH - FOUR_GIB) >> 30); g++) {
+        for (u64 i = 0; i < 512; i++)
+            reach_pd[g][i] = (FOUR_GIB + (g << 30) + i * TWO_MIB) | 0x83;
+        third[4 + g] = (u64)(uintptr_t)reach_pd[g] | 0x3;
+    }
+    asm volatile("mov %0, %%cr3" : : "r"(cr3) : "memory");
+}
+
+u8 low_pattern_byte(u64 addr) { return (u8)(addr * 7 + (addr >> 8) + 3); }
+
+// The setup_data list, in the order given; each record written carries 64
+// bytes of data.
+void link_setup_data(boot_params* bp, const options& o)
+{
+    setup_data* last = nullptr;
+    for (unsigned i = 0; i < o.setup_data_count; i++) {
+        u64 a = o.setup_data[i];
+        if (last)
+            last->next = a;
+        else
+            bp->hdr.setup_data = a;
+        if (a >= LOADER_REACH)
+            return;  // nothing to write there, and nothing can follow it
+        last = (setup_data*)(uintptr_t)a;
+        last->next = 0;
+        last->type = SETUP_DATA_TEST_TYPE;
+        last->len = SETUP_DATA_TEST_LEN;
+        memset((u8*)last + sizeof *last, (int)(0xa0 + i), SETUP_DATA_TEST_LEN);
+    }
 }
 
 }  // namespace
@@ -320,6 +404,10 @@ extern "C" void guest_main()
         fail("window above 4 GiB");
 
     u64 poisoned = opt.poison ? poison_free_memory(mbi, keep_start, keep_end) : 0;
+    map_loader_reach();
+    if (opt.low_pattern)
+        for (u64 a = LOW_PATTERN_START; a < LOW_PATTERN_END; a++)
+            *(volatile u8*)(uintptr_t)a = low_pattern_byte(a);
 
     memmove((void*)(uintptr_t)load, image + setup_size, part_size);
 
@@ -347,11 +435,18 @@ extern "C" void guest_main()
         memset(bp->_pad4, 0xa5, sizeof bp->_pad4);
     }
     if (!opt.no_cmdline) {
+        if (opt.cmdline_at + CMDLINE_MAX > LOADER_REACH)
+            fail("cmdline_at beyond what the loader can write");
         size_t n = strnlen(opt.kernel_cmdline, CMDLINE_MAX - 1);
-        memcpy((void*)(uintptr_t)CMDLINE_ADDR, opt.kernel_cmdline, n);
-        ((char*)(uintptr_t)CMDLINE_ADDR)[n] = 0;
-        bp->hdr.cmd_line_ptr = (u32)CMDLINE_ADDR;
+        memmove((void*)(uintptr_t)opt.cmdline_at, opt.kernel_cmdline, n);
+        ((char*)(uintptr_t)opt.cmdline_at)[n] = 0;
+        bp->hdr.cmd_line_ptr = (u32)opt.cmdline_at;
+        // Only a line above 4 GiB needs the upper half; a planted stale
+        // one stays for the image to ignore.
+        if (opt.cmdline_at >> 32)
+            bp->ext_cmd_line_ptr = (u32)(opt.cmdline_at >> 32);
     }
+    link_setup_data(bp, opt);
 
     console_write("loader: entry=");
     console_write(opt.entry == 64 ? "64" : "32");
@@ -364,11 +459,13 @@ extern "C" void guest_main()
     console_write(" boot_params=");
     write_hex(BOOT_PARAMS_ADDR);
     console_write(" cmdline=");
-    write_hex(bp->hdr.cmd_line_ptr);
+    write_hex(opt.no_cmdline ? 0 : opt.cmdline_at);
     console_write(" bootparams=");
     console_write(opt.sector ? "sector" : "header");
     console_write(" poisoned=");
     write_hex(poisoned);
+    console_write(" paging=");
+    console_write(opt.five_level ? "5" : "4");
     console_write("\n");
     if (opt.dump) {
         console_write("loader: boot_params=");
@@ -380,7 +477,18 @@ extern "C" void guest_main()
         console_write("\n");
     }
 
-    if (opt.entry == 64)
-        loader_enter64(load + 0x200, BOOT_PARAMS_ADDR, build_entry64_tables(load, hdr.init_size, output, window_end));
+    if (opt.entry == 64) {
+        u64 top = build_entry64_tables(load, hdr.init_size, output, window_end);
+        // The protocol asks the loader to map the command line.
+        if (!opt.no_cmdline)
+            map_range(opt.cmdline_at, opt.cmdline_at + CMDLINE_MAX);
+        if (!opt.five_level)
+            loader_enter64(load + 0x200, BOOT_PARAMS_ADDR, top);
+        memset(pml5, 0, sizeof pml5);
+        pml5[0] = top | 0x3;
+        loader_enter64_5level(load + 0x200, BOOT_PARAMS_ADDR, (u64)(uintptr_t)pml5);
+    }
+    if (opt.five_level)
+        fail("paging=5 needs entry=64");
     loader_enter32((u32)load, (u32)BOOT_PARAMS_ADDR);
 }
