@@ -210,12 +210,15 @@ TEST(DummyXmitCode, TakesNoLockAndUsesNoAtomic) {
     FILE *pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::vector<std::string> body;
-    bool inside = false;
+    bool inside = false, done = false;
     char line[512];
+    // Read to the end: closing the pipe early would kill objdump with
+    // SIGPIPE, and its exit status would fail the test by a race.
     while (fgets(line, sizeof line, pipe)) {
+        if (done) continue;
         const std::string l(line);
         if (l.find("<dummy_xmit>:") != std::string::npos) inside = true;
-        else if (inside && (l == "\n" || l.find(">:") != std::string::npos)) break;
+        else if (inside && (l == "\n" || l.find(">:") != std::string::npos)) done = true;
         else if (inside) body.push_back(l);
     }
     ASSERT_EQ(pclose(pipe), 0);
