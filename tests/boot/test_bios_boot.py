@@ -30,11 +30,11 @@ def bios_boot(build_dir, cmdline="earlyprintk=serial", memory="1G", cpu=None, pa
 
 
 def test_bios_boot_reaches_the_kernel(build_dir):
-    run = bios_boot(build_dir, cmdline="earlyprintk=serial some words")
+    run = bios_boot(build_dir, cmdline="earlyprintk=serial some words nokaslr")
     assert "report: ok" in run.lines(), run.serial
     assert run.exit_status == 0x10
     keys = keys_of(run)
-    assert keys["cmdline"] == "earlyprintk=serial some words"
+    assert keys["cmdline"] == "earlyprintk=serial some words nokaslr"
     assert keys["entry_phys"] == hex(0x1000000)
 
 

@@ -45,14 +45,15 @@ def expected_output(load, alignment=2 * MIB):
 @pytest.mark.parametrize("load", LOADS)
 @pytest.mark.parametrize("image", ["bootimage", "bootimage_large"])
 def test_boots_to_the_kernel(build_dir, entry, load, image):
-    run = boot(build_dir, f"entry={entry} load={load:#x}", image=image)
+    # Where the entries put the kernel: the placement is not randomised.
+    run = boot(build_dir, f"entry={entry} load={load:#x}", cmdline="earlyprintk=serial nokaslr", image=image)
     keys, verdict = report(run)
     assert verdict == "report: ok", run.serial
     assert run.exit_status is not None and not run.timed_out
     assert int(keys["phys_base"], 16) == expected_output(load)
     assert int(keys["virt_base"], 16) == KERNEL_VIRT_LINK_BASE
     assert int(keys["rsi"], 16) == 0x10000
-    assert keys["cmdline"] == "earlyprintk=serial"
+    assert keys["cmdline"] == "earlyprintk=serial nokaslr"
     assert int(keys["loadflags"], 16) & 0x02 == 0, "placement was not randomised"
 
 
