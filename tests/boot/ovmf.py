@@ -12,6 +12,8 @@ The FAT disks are made with dosfstools and mtools.  Every run has a timeout
 and -no-reboot; the verdict comes from the serial transcript (the firmware
 console and the kernel's report) and the isa-debug-exit status.
 """
+import concurrent.futures
+import contextlib
 import os
 import shutil
 import subprocess
@@ -123,3 +125,26 @@ def lasterror(run):
             if word:
                 return int(word[0], 16)
     return None
+
+
+@contextlib.contextmanager
+def boots_in_parallel(build_dir, boots, max_workers):
+    """Starts every boot of `boots` ({name: start(image, folder)}) side by
+    side, each with a work folder of its own, and yields {name: run}: OVMF
+    under software emulation is slow, so a test module boots what it needs
+    once and its tests read the transcripts."""
+    image = os.path.join(build_dir, "image", "bootimage")
+    assert os.path.exists(image), f"{image} not built"
+    for tool in ("mkfs.vfat", "mcopy", "mmd"):
+        assert shutil.which(tool), f"{tool} missing (dosfstools, mtools)"
+    work = tempfile.mkdtemp(prefix="ovmf-boots-")
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max_workers) as pool:
+            futures = {}
+            for name, start in boots.items():
+                folder = os.path.join(work, name)
+                os.makedirs(folder)
+                futures[name] = pool.submit(start, image, folder)
+            yield {name: f.result() for name, f in futures.items()}
+    finally:
+        shutil.rmtree(work, ignore_errors=True)

@@ -6,11 +6,9 @@ returns to the firmware with the stub's messages and status.
 
 OVMF under software emulation is slow, so the module boots every machine it
 needs once, side by side, and the tests read the transcripts."""
-import concurrent.futures
+import functools
 import os
-import shutil
 import struct
-import tempfile
 import zlib
 
 import pytest
@@ -52,11 +50,9 @@ def corrupted_image(image, path):
     return path
 
 
-def boot(name, image, work):
+def boot(name, image, folder):
     way, kw = BOOTS[name]
     kw = dict(kw, timeout=BOOT_TIMEOUT)
-    folder = os.path.join(work, name)
-    os.makedirs(folder)
     if way == "default":
         return ovmf.default_boot(image, folder, **kw)
     if way == "shell":
@@ -76,17 +72,9 @@ def boot(name, image, work):
 
 @pytest.fixture(scope="module")
 def runs(build_dir):
-    image = os.path.join(build_dir, "image", "bootimage")
-    assert os.path.exists(image), f"{image} not built"
-    for tool in ("mkfs.vfat", "mcopy", "mmd"):
-        assert shutil.which(tool), f"{tool} missing (dosfstools, mtools)"
-    work = tempfile.mkdtemp(prefix="uefi-boot-")
-    try:
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            futures = {name: pool.submit(boot, name, image, work) for name in BOOTS}
-            yield {name: f.result() for name, f in futures.items()}
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    boots = {name: functools.partial(boot, name) for name in BOOTS}
+    with ovmf.boots_in_parallel(build_dir, boots, max_workers=4) as done:
+        yield done
 
 
 def assert_reported_ok(run):

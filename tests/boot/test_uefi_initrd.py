@@ -4,10 +4,7 @@ text beyond ASCII: the kernel reports the command line it received and a
 checksum of the initrd, and both are compared here with what the shell was
 given and the files on the disk.  An option that names a folder is refused
 at once: this firmware opens folders like files and their reads never end."""
-import concurrent.futures
-import os
-import shutil
-import tempfile
+import functools
 import zlib
 
 import pytest
@@ -40,26 +37,15 @@ def shell_run(image, folder, options, files):
 
 @pytest.fixture(scope="module")
 def runs(build_dir):
-    image = os.path.join(build_dir, "image", "bootimage")
-    assert os.path.exists(image), f"{image} not built"
-    for tool in ("mkfs.vfat", "mcopy", "mmd"):
-        assert shutil.which(tool), f"{tool} missing (dosfstools, mtools)"
-    work = tempfile.mkdtemp(prefix="uefi-initrd-")
-    try:
-        plan = {
-            "loaded": (OPTIONS, {"boot/a.img": FILE_A, "b.img": FILE_B}),
-            # The second option names the folder of the first file.
-            "folder": ("initrd=\\boot\\a.img initrd=\\boot console=ttyS0", {"boot/a.img": FILE_A}),
-        }
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            futures = {}
-            for name, (options, files) in plan.items():
-                folder = os.path.join(work, name)
-                os.makedirs(folder)
-                futures[name] = pool.submit(shell_run, image, folder, options, files)
-            yield {name: f.result() for name, f in futures.items()}
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    plan = {
+        "loaded": (OPTIONS, {"boot/a.img": FILE_A, "b.img": FILE_B}),
+        # The second option names the folder of the first file.
+        "folder": ("initrd=\\boot\\a.img initrd=\\boot console=ttyS0", {"boot/a.img": FILE_A}),
+    }
+    boots = {name: functools.partial(shell_run, options=options, files=files)
+             for name, (options, files) in plan.items()}
+    with ovmf.boots_in_parallel(build_dir, boots, max_workers=2) as done:
+        yield done
 
 
 def test_the_kernel_gets_the_options_as_utf8_and_the_files_back_to_back(runs):

@@ -31,15 +31,6 @@ void puts(const char* s)
     }
 }
 
-extern "C" void* memcpy(void* dest, const void* src, size_t count)
-{
-    auto* d = static_cast<u8*>(dest);
-    auto* s = static_cast<const u8*>(src);
-    for (size_t i = 0; i < count; i++)
-        d[i] = s[i];
-    return dest;
-}
-
 extern "C" void guest16_main()
 {
     puts("cpu check: start\n");

@@ -30,17 +30,6 @@ void write(const char* s)
 
 }  // namespace
 
-// The compiler may emit calls to memcpy for block copies; the real-mode
-// build of the string routines has none, so the runner brings its own.
-extern "C" void* memcpy(void* dest, const void* src, size_t count)
-{
-    auto* d = static_cast<u8*>(dest);
-    auto* s = static_cast<const u8*>(src);
-    for (size_t i = 0; i < count; i++)
-        d[i] = s[i];
-    return dest;
-}
-
 extern "C" void guest16_main()
 {
     write("guest16 runner: start\n");
