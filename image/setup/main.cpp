@@ -8,13 +8,13 @@
 #include "image/setup/bios.h"
 #include "image/setup/copy.h"
 #include "image/setup/cpu_check.h"
+#include "image/setup/edd.h"
 #include "image/setup/heap.h"
 #include "image/setup/memory.h"
 #include "image/setup/old_cmdline.h"
 #include "image/setup/setup.h"
 #include "image/setup/tty.h"
-
-boot_params setup_boot_params;
+#include "image/setup/video.h"
 
 extern "C" {
 // The old command-line protocol's words in the image's first sector.
@@ -23,13 +23,6 @@ extern const u16 setup_cl_offset;
 }
 
 namespace {
-
-u16 data_segment()
-{
-    u16 ds;
-    asm("movw %%ds, %0" : "=rm"(ds));
-    return ds;
-}
 
 u32 stack_pointer()
 {
@@ -78,13 +71,14 @@ void query_ist(boot_params* bp)
 void setup_main()
 {
     boot_params* bp = &setup_boot_params;
-    u16 end = (u16)(uintptr_t)setup_end;
+    setup_heap_start = (u16)(uintptr_t)setup_end;
+    u16 end = setup_end_offset();
     setup_heap_next = setup_heap_end = end;
 
     port_io_use_defaults();
     memcpy(&bp->hdr, &setup_image_header, sizeof bp->hdr);
     bp->hdr.cmd_line_ptr = old_cmdline_address(bp->hdr.cmd_line_ptr, setup_cl_magic, setup_cl_offset,
-                                               bp->hdr.setup_move_size, data_segment());
+                                               bp->hdr.setup_move_size, setup_segment());
     active_boot_params = bp;
 
     early_console_init();

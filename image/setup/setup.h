@@ -16,9 +16,4 @@ extern char setup_end[];
 [[noreturn]] void switch_to_pm32(u32 entry, u32 boot_params_linear);
 }
 
-// Steps whose full form comes later; until then they leave the BIOS state
-// as it is.
-void probe_edd();
-void select_video_mode();
-
 [[noreturn]] void enter_protected_mode();

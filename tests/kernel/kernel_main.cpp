@@ -3,6 +3,7 @@
 // ending in one "report:" line, then leaves QEMU through isa-debug-exit.
 #include "records/boot_params.h"
 #include "tests/kernel/kernel.h"
+#include "tests/kernel/report.h"
 
 // The address of a symbol as the running code sees it.  RIP-relative, so it
 // is right wherever the kernel runs and depends on no relocation.
@@ -19,18 +20,7 @@ KERNEL_SYMBOL const u32 reloc_rodata_inverse, reloc_data_inverse;
 KERNEL_SYMBOL const u64 reloc_data_absolute64;
 KERNEL_SYMBOL const u32 reloc_data_absolute32;
 
-namespace {
-
-constexpr u16 COM1 = 0x3f8;
-constexpr u16 DEBUG_EXIT_PORT = 0xf4;
-constexpr u64 ABS_MARKER = 0x1000;  // kernel_abs_marker in the link
-constexpr u64 TAG_MAGIC = 0x5441470000000000;
-constexpr unsigned CMDLINE_MAX = 2048;
-// Conventional memory that the image may borrow for a moment and must give
-// back as it was: the test loader can fill it with a known pattern.
-constexpr u64 LOW_BORROWED_START = 0x80000;
-constexpr u64 LOW_BORROWED_END = 0x9f000;
-
+// The report's output routines, shared with the report's other files.
 void outb(u8 value, u16 port) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
 u8 inb(u16 port)
 {
@@ -84,6 +74,17 @@ void key_hex(const char* key, u64 v)
     put_hex(v);
     put("\n");
 }
+
+namespace {
+
+constexpr u16 DEBUG_EXIT_PORT = 0xf4;
+constexpr u64 ABS_MARKER = 0x1000;  // kernel_abs_marker in the link
+constexpr u64 TAG_MAGIC = 0x5441470000000000;
+constexpr unsigned CMDLINE_MAX = 2048;
+// Conventional memory that the image may borrow for a moment and must give
+// back as it was: the test loader can fill it with a known pattern.
+constexpr u64 LOW_BORROWED_START = 0x80000;
+constexpr u64 LOW_BORROWED_END = 0x9f000;
 
 struct verdicts {
     const char* failed[16];
@@ -312,6 +313,9 @@ extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, 
     key_hex("low_adler32", adler32((const u8*)LOW_BORROWED_START, LOW_BORROWED_END - LOW_BORROWED_START));
     report_boot_params(bp);
     report_screen(bp->screen_info);
+    report_disks(bp);
+    report_screen_info(bp);
+    paint_framebuffer(bp);
     report_firmware_hand_over(bp);
 
     u64 text = RIP_ADDRESS(_text);

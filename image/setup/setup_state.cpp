@@ -1,0 +1,3 @@
+#include "image/setup/setup.h"
+
+boot_params setup_boot_params;
