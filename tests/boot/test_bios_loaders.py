@@ -62,7 +62,9 @@ def test_setup_under_our_loader(build_dir, name):
     assert int(keys["cmdline_ptr"], 16) == case["cmdline_ptr"]
     assert keys["cmdline"] == case["cmdline"]
     screen = "\n".join(rows)
-    assert (ANCIENT in rows) == case["ancient"], screen
+    # A loader without heap leaves the setup nowhere to save the screen: the
+    # video mode set clears it, so the warning stays on serial alone.
+    assert ANCIENT not in rows, screen
     assert (DEBUG_LINE in rows) == case["debug"], screen
     # the serial console comes from the command line the setup could read
     serial_lines = serial.splitlines()
