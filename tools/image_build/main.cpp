@@ -12,6 +12,7 @@
 
 #include "tools/image_build/image_layout.h"
 #include "tools/image_build/linked_part.h"
+#include "tools/output/output_file.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ bool read_file(const char* path, std::vector<u8>* out)
     bool ok = !ferror(f);
     fclose(f);
     return ok;
-}
-
-bool write_file(const char* path, const std::vector<u8>& data)
-{
-    FILE* f = fopen(path, "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
 }
 
 int usage()
@@ -79,8 +71,9 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<u8> image = write_image(setup, part, layout);
-    if (!write_file(out_path, image)) {
-        fprintf(stderr, "image_build: cannot write %s\n", out_path);
+    output_set output;
+    if (!output.stage(out_path, image.data(), image.size(), &error) || !output.commit(&error)) {
+        fprintf(stderr, "image_build: %s\n", error.c_str());
         return 1;
     }
     if (verbose)

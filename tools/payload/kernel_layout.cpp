@@ -31,6 +31,26 @@ void put_u32(std::vector<u8>* out, u32 v)
         out->push_back((u8)(v >> (8 * i)));
 }
 
+// Each segment is copied to its own place: two that share memory would
+// overwrite each other's bytes, whichever the unpacker moved last winning.
+bool segments_apart(const std::vector<kernel_segment>& segments, std::string* error)
+{
+    std::vector<const kernel_segment*> by_address;
+    for (const kernel_segment& s : segments)
+        by_address.push_back(&s);
+    std::sort(by_address.begin(), by_address.end(),
+              [](const kernel_segment* a, const kernel_segment* b) { return a->paddr < b->paddr; });
+    for (size_t i = 1; i < by_address.size(); i++) {
+        const kernel_segment& lower = *by_address[i - 1];
+        const kernel_segment& upper = *by_address[i];
+        if (lower.paddr == upper.paddr)
+            return fail(error, "two loadable segments at the same address " + hex(upper.vaddr));
+        if (upper.paddr - lower.paddr < lower.memsz)
+            return fail(error, "loadable segments at " + hex(lower.vaddr) + " and " + hex(upper.vaddr) + " overlap");
+    }
+    return true;
+}
+
 }  // namespace
 
 bool collect_relocations(const kernel_input& in, u64 reloc_bound, reloc_lists* out, std::string* error)
@@ -98,10 +118,18 @@ bool build_unpacked_payload(const kernel_input& in, unpacked_payload* out, std::
         if (s.bytes.size() > s.memsz)
             return fail(error, "segment at " + hex(s.vaddr) + " has more file bytes than memory");
         u64 off = s.paddr - KERNEL_PHYS_START;
+        // Checked before anything is sized from it: a segment near the top
+        // of the address space would otherwise ask for gigabytes of zeros.
+        if (off > KERNEL_MAX_MEMORY || s.memsz > KERNEL_MAX_MEMORY - off || s.vaddr + s.memsz < s.vaddr)
+            return fail(error, "segment at " + hex(s.vaddr) + " of " + hex(s.memsz) +
+                                   " bytes ends beyond the 1 GiB kernel mapping area (the kernel may take " +
+                                   hex(KERNEL_MAX_MEMORY) + " bytes above " + hex(in.virt_base) + ")");
         mem_end = std::max(mem_end, off + s.memsz);
         if (s.bytes.size() < s.memsz)
             bss_start = std::min(bss_start, off + s.bytes.size());
     }
+    if (!segments_apart(in.segments, error))
+        return false;
     out->mem_size = mem_end;
     out->reloc_bound = std::min(bss_start, mem_end);
     if (in.entry < KERNEL_PHYS_START || in.entry - KERNEL_PHYS_START >= mem_end)

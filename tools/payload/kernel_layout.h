@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "decompressor/destination_check.h"
 #include "decompressor/payload_format.h"
+
+// The most memory the kernel may occupy: it runs inside a 1 GiB mapping
+// area, at 16 MiB or above.
+constexpr u64 KERNEL_MAX_MEMORY = KERNEL_MAPPING_AREA_SIZE - KERNEL_PHYS_START;
 
 struct kernel_segment {
     u64 vaddr, paddr;

@@ -13,6 +13,7 @@
 // the unpacker's answer to each fault: elf-magic, align-4k (first PT_LOAD
 // aligned to 4 KiB), reloc-out-of-range (last 32-bit entry one byte past
 // the bound), truncated-gzip (the member cut in half).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "tools/payload/elf_input.h"
 #include "tools/payload/gzip_writer.h"
 #include "tools/payload/kernel_layout.h"
+#include "tools/output/output_file.h"
 
 namespace {
 
@@ -49,17 +51,6 @@ bool malform(const std::string& kind, unpacked_payload* p, std::vector<u8>* gz)
         return false;
     }
     return true;
-}
-
-bool write_file(const std::string& path, const void* data, size_t size)
-{
-    std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(data, 1, size, f) == size;
-    ok = fclose(f) == 0 && ok;
-    return ok && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 std::string constants_header(const std::string& kernel, const unpacked_payload& p, size_t gz_size)
@@ -94,25 +85,43 @@ std::string constants_header(const std::string& kernel, const unpacked_payload& 
     return buf;
 }
 
+int usage(const std::string& problem)
+{
+    fprintf(stderr, "payload_build: %s\n"
+                    "usage: payload_build KERNEL.elf OUTDIR [--virt-base ADDR] [--placed FILE] [--malform KIND]\n",
+            problem.c_str());
+    return 2;
+}
+
+bool parse_address(const char* text, u64* value)
+{
+    char* end;
+    errno = 0;
+    *value = strtoull(text, &end, 0);
+    return *text && *text != '-' && !*end && errno == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: payload_build KERNEL.elf OUTDIR [--virt-base ADDR] [--placed FILE]\n");
-        return 2;
-    }
+    if (argc < 3)
+        return usage("a kernel and an output folder are needed");
     std::string kernel = argv[1], outdir = argv[2], placed, malformation;
     u64 virt_base = KERNEL_VIRT_LINK_BASE;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        if (!strcmp(argv[i], "--virt-base"))
-            virt_base = strtoull(argv[i + 1], nullptr, 0);
-        else if (!strcmp(argv[i], "--placed"))
-            placed = argv[i + 1];
-        else if (!strcmp(argv[i], "--malform"))
-            malformation = argv[i + 1];
-        else
-            die(kernel, std::string("unknown option ") + argv[i]);
+    for (int i = 3; i < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option != "--virt-base" && option != "--placed" && option != "--malform")
+            return usage("unknown option " + option);
+        if (i + 1 >= argc)
+            return usage("option " + option + " needs a value");
+        const char* value = argv[i + 1];
+        if (option == "--virt-base" && !parse_address(value, &virt_base))
+            return usage("--virt-base takes an address, not " + std::string(value));
+        if (option == "--placed")
+            placed = value;
+        if (option == "--malform")
+            malformation = value;
     }
 
     kernel_input in;
@@ -133,14 +142,18 @@ int main(int argc, char** argv)
         malform(malformation, &p, &gz);
 
     std::string header = constants_header(kernel.substr(kernel.find_last_of('/') + 1), p, gz.size());
-    if (!write_file(outdir + "/payload.gz", gz.data(), gz.size()) ||
-        !write_file(outdir + "/payload.bin", p.bytes.data(), p.bytes.size()) ||
-        !write_file(outdir + "/payload_constants.h", header.data(), header.size()))
-        die(kernel, "cannot write into " + outdir);
-    if (!placed.empty()) {
-        std::vector<u8> image = placed_image(in, p.mem_size);
-        if (!write_file(placed, image.data(), image.size()))
-            die(kernel, "cannot write " + placed);
+    std::vector<u8> image = placed.empty() ? std::vector<u8>() : placed_image(in, p.mem_size);
+    // All files or none: a build step that fails halfway must not leave a
+    // payload beside the constants of another.
+    output_set output;
+    bool written = output.stage(outdir + "/payload.gz", gz.data(), gz.size(), &error) &&
+                   output.stage(outdir + "/payload.bin", p.bytes.data(), p.bytes.size(), &error) &&
+                   output.stage(outdir + "/payload_constants.h", header.data(), header.size(), &error) &&
+                   (placed.empty() || output.stage(placed, image.data(), image.size(), &error)) &&
+                   output.commit(&error);
+    if (!written) {
+        fprintf(stderr, "payload_build: %s: %s\n", kernel.c_str(), error.c_str());
+        return 1;
     }
     return 0;
 }
