@@ -2,7 +2,9 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -35,6 +37,14 @@ struct host_fault_plan {
 
 struct host_module_record;
 
+// The numbers that registered names use under one "%d" template, so that
+// naming a device costs a lookup, not a pass over every name.
+struct template_units {
+    std::string prefix, suffix;
+    std::set<long> used;
+    long lowest_free = 0;  // every number below it is used
+};
+
 struct host_state {
     host_config config;
 
@@ -63,7 +73,8 @@ struct host_state {
     size_t percpu_mapping_size = 0;
     std::mutex percpu_lock;
     std::vector<unsigned char> percpu_used;  // one entry per allocation unit
-    std::vector<std::pair<size_t, size_t>> percpu_allocations;  // offset, units
+    size_t percpu_first_free = 0;            // every unit below it is used
+    std::map<size_t, size_t> percpu_allocations;  // first unit -> units
     std::atomic<bool> cpu_taken[NR_CPUS] = {};
     host_cpu_counters counters[NR_CPUS + 1] = {};  // the last slot: outside every processor
     std::mutex outside_counters_lock;
@@ -72,6 +83,7 @@ struct host_state {
     std::mutex rtnl;
     list_head link_kinds;
     std::vector<net_device *> devices;
+    std::map<std::string, template_units> units_by_template;  // templates named so far
     int next_ifindex = 1;
 
     std::vector<host_module_record *> modules;

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "modules/host/host_internal.h"
 
@@ -36,6 +38,56 @@ net_device *find_by_name(const char *name) {
     return nullptr;
 }
 
+// The number `name` carries under a template split at its "%d": the
+// digits between prefix and suffix, written as "%d" writes them (no sign,
+// no leading zero).  -1 when the name does not fit the template.
+long unit_of(const char *name, std::string_view prefix, std::string_view suffix) {
+    const std::string_view n(name, strnlen(name, IFNAMSIZ));
+    if (n.size() <= prefix.size() + suffix.size() || n.substr(0, prefix.size()) != prefix ||
+        n.substr(n.size() - suffix.size()) != suffix)
+        return -1;
+    const std::string_view digits = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+    if (digits.size() > 1 && digits[0] == '0') return -1;
+    long unit = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        unit = unit * 10 + (c - '0');
+    }
+    return unit;
+}
+
+// Keeps every template's set of used numbers in step with the registered
+// names: a name joins when its device is registered and leaves with it.
+void note_name(const net_device *dev, bool registered) {
+    for (auto &entry : host->units_by_template) {
+        template_units &t = entry.second;
+        const long unit = unit_of(dev->name, t.prefix, t.suffix);
+        if (unit < 0) continue;
+        if (registered) {
+            t.used.insert(unit);
+            while (t.used.count(t.lowest_free)) ++t.lowest_free;
+        } else {
+            t.used.erase(unit);
+            t.lowest_free = std::min(t.lowest_free, unit);
+        }
+    }
+}
+
+// A template's used numbers, gathered from the names once, when it is
+// first named.
+template_units &units_of(const std::string &prefix, const std::string &suffix) {
+    const auto found = host->units_by_template.try_emplace(prefix + "%d" + suffix);
+    template_units &t = found.first->second;
+    if (found.second) {
+        t.prefix = prefix;
+        t.suffix = suffix;
+        for (const net_device *dev : host->devices)
+            if (const long unit = unit_of(dev->name, prefix, suffix); unit >= 0) t.used.insert(unit);
+        while (t.used.count(t.lowest_free)) ++t.lowest_free;
+    }
+    return t;
+}
+
 // Turns a "%d" template into the lowest free name.
 int assign_name(net_device *dev) {
     const char *percent = strchr(dev->name, '%');
@@ -44,19 +96,14 @@ int assign_name(net_device *dev) {
         return find_by_name(dev->name) ? -EEXIST : 0;
     }
     if (percent[1] != 'd' || strchr(percent + 2, '%')) return -EINVAL;
-    char pattern[IFNAMSIZ];
-    memcpy(pattern, dev->name, IFNAMSIZ);
-    constexpr int MAX_UNITS = 32768;
-    for (int unit = 0; unit < MAX_UNITS; ++unit) {
-        char candidate[IFNAMSIZ + 16];
-        const std::string prefix(pattern, percent - dev->name);
-        snprintf(candidate, sizeof candidate, "%s%d%s", prefix.c_str(), unit, percent + 2);
-        if (strlen(candidate) >= IFNAMSIZ) return -EINVAL;
-        if (find_by_name(candidate)) continue;
-        memcpy(dev->name, candidate, strlen(candidate) + 1);
-        return valid_name(dev->name) ? 0 : -EINVAL;
-    }
-    return -ENFILE;
+    const std::string prefix(dev->name, percent - dev->name), suffix(percent + 2);
+    const long unit = units_of(prefix, suffix).lowest_free;
+    constexpr long MAX_UNITS = 32768;
+    if (unit >= MAX_UNITS) return -ENFILE;
+    const std::string name = prefix + std::to_string(unit) + suffix;
+    if (name.size() >= IFNAMSIZ) return -EINVAL;
+    memcpy(dev->name, name.c_str(), name.size() + 1);
+    return valid_name(dev->name) ? 0 : -EINVAL;
 }
 
 bool valid_ether_addr(const unsigned char *a) {
@@ -130,6 +177,7 @@ extern "C" int register_netdevice(net_device *dev) {
     dev->ifindex = host->next_ifindex++;
     dev->reg_state = NETREG_REGISTERED;
     host->devices.push_back(dev);
+    note_name(dev, true);
     host_printk(std::string("registered ") + dev->name);
     return 0;
 }
@@ -138,6 +186,7 @@ void host_unregister_netdevice(net_device *dev) {
     if (dev->flags & IFF_UP) host_dev_close(dev);
     if (dev->netdev_ops && dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
     host->devices.erase(std::find(host->devices.begin(), host->devices.end(), dev));
+    note_name(dev, false);
     dev->reg_state = NETREG_UNREGISTERED;
     host_printk(std::string("unregistered ") + dev->name);
     if (dev->needs_free_netdev) free_netdev(dev);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "modules/host/host_internal.h"
@@ -81,12 +82,17 @@ extern "C" void *__alloc_percpu_gfp(size_t size, size_t align, u32 gfp) {
     const size_t units = (size + PERCPU_UNIT - 1) / PERCPU_UNIT;
     const size_t step = align > PERCPU_UNIT ? align / PERCPU_UNIT : 1;
     std::lock_guard<std::mutex> guard(host->percpu_lock);
-    for (size_t first = 0; first + units <= DYNAMIC_UNITS; first += step) {
+    // The search starts at the first free unit: thousands of devices each
+    // taking a record must not cost a pass over all earlier ones.
+    const size_t start = (host->percpu_first_free + step - 1) / step * step;
+    for (size_t first = start; first + units <= DYNAMIC_UNITS; first += step) {
         size_t taken = 0;
         while (taken < units && !host->percpu_used[first + taken]) ++taken;
         if (taken < units) continue;
         memset(&host->percpu_used[first], 1, units);
-        host->percpu_allocations.push_back({first, units});
+        host->percpu_allocations[first] = units;
+        size_t &free = host->percpu_first_free;
+        while (free < DYNAMIC_UNITS && host->percpu_used[free]) ++free;
         const size_t offset = PERCPU_DYNAMIC_START + first * PERCPU_UNIT;
         for (unsigned cpu = 0; cpu < *host->nr_cpu_ids; ++cpu)
             if (cpu_possible(cpu)) memset(area_of(cpu) + offset, 0, units * PERCPU_UNIT);
@@ -102,10 +108,11 @@ extern "C" void free_percpu(void *ptr) {
     std::lock_guard<std::mutex> guard(host->percpu_lock);
     if (p >= area_of(0) + PERCPU_DYNAMIC_START && p < area_of(0) + PERCPU_AREA_SIZE) {
         const size_t first = (p - area_of(0) - PERCPU_DYNAMIC_START) / PERCPU_UNIT;
-        for (auto it = host->percpu_allocations.begin(); it != host->percpu_allocations.end(); ++it) {
-            if (it->first != first) continue;
+        const auto it = host->percpu_allocations.find(first);
+        if (it != host->percpu_allocations.end() && (p - area_of(0) - PERCPU_DYNAMIC_START) % PERCPU_UNIT == 0) {
             memset(&host->percpu_used[first], 0, it->second);
             host->percpu_allocations.erase(it);
+            host->percpu_first_free = std::min(host->percpu_first_free, first);
             return;
         }
     }

@@ -3,6 +3,7 @@
 // injected faults, and the loader's refusals of objects that do not fit.
 #include <string.h>
 
+#include "modules/host/host_percpu_layout.h"
 #include "tests/modules/dummy_fixture.h"
 
 using Names = std::vector<std::string>;
@@ -123,6 +124,39 @@ INSTANTIATE_TEST_SUITE_P(
                       fault_case{"kind", host_fault::link_register, 1, -EEXIST, -EEXIST},
                       fault_case{"module_memory", host_fault::module_memory, 1, -ENOMEM, -ENOMEM}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Thousands of devices: every name distinct and the lowest free ones, and
+// the per-CPU area as the limit, where the load fails whole with -12.
+TEST_F(DummyHost, TwoThousandDevicesTakeTheNumbersInOrder) {
+    host_link_request r;
+    r.kind = "dummy";
+    r.ifname = "dummy1";
+    ASSERT_EQ(load("numdummies=0"), 0);
+    ASSERT_NE(create(r), nullptr);  // a user's name in the middle of the range
+    ASSERT_EQ(host_unload_module("dummy"), 0);
+    ASSERT_EQ(load("numdummies=2000"), 0);
+    const Names names = host_device_names();
+    ASSERT_EQ(names.size(), 2000u);
+    for (size_t i = 0; i < names.size(); ++i) ASSERT_EQ(names[i], "dummy" + std::to_string(i)) << i;
+    EXPECT_STREQ(create_dummy()->name, "dummy2000");
+}
+
+TEST_F(DummyHost, NumdummiesAtThePerCpuLimit) {
+    // Each device's counters take 16 bytes of every processor's area.
+    const int capacity = static_cast<int>((PERCPU_AREA_SIZE - PERCPU_DYNAMIC_START) / 16);
+    const std::string fits = "numdummies=" + std::to_string(capacity);
+    const std::string beyond = "numdummies=" + std::to_string(capacity + 1);
+    EXPECT_EQ(load(beyond.c_str()), -ENOMEM);
+    EXPECT_EQ(host_device_names(), Names{});
+    EXPECT_EQ(host_link_kinds(), Names{});
+    const host_outstanding left = host_outstanding_resources();
+    EXPECT_EQ(left.modules, 0u);
+    EXPECT_EQ(left.devices, 0u);
+    EXPECT_EQ(left.percpu_bytes, 0u);
+    ASSERT_EQ(load(fits.c_str()), 0);
+    EXPECT_EQ(host_device_names().size(), static_cast<size_t>(capacity));
+    EXPECT_EQ(host_device_names().back(), "dummy" + std::to_string(capacity - 1));
+}
 
 TEST_F(DummyHost, ASecondLoadIsRefused) {
     ASSERT_EQ(load(nullptr), 0);
