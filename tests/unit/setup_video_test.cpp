@@ -190,6 +190,65 @@ TEST_F(SetupVideo, BiosExtraRangeTakesAnUnlistedNumber)
     EXPECT_EQ(si().orig_video_cols, 132);
 }
 
+// A BIOS mode that does not take: the screen goes back to the mode of the
+// start only when the BIOS left it in a third one; either way the number is
+// undefined and the menu asks (here it times out and the mode stays).
+TEST_F(SetupVideo, BiosModeThatDoesNotStick)
+{
+    struct {
+        const char* name;
+        bool third_mode;
+        std::vector<u8> sets;
+    } cases[] = {
+        {"the BIOS stays in the start mode", false, {0x40}},
+        {"the BIOS lands in a third mode", true, {0x40, 0x03}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        pc.bios_modes[0x13] = {true, 40, 25};
+        if (c.third_mode)
+            pc.mode_lands_in[0x40] = 0x13;
+        start();
+        run(0x0140);
+        EXPECT_EQ(pc.mode_sets, c.sets);
+        EXPECT_EQ(pc.mode, 3);
+        EXPECT_NE(pc.screen.find("Undefined video mode number: 140\r\n"), std::string::npos);
+        EXPECT_EQ(si().orig_video_mode, 3);
+    }
+}
+
+// The cursor counts as hidden when its start line has the off bit or lies
+// below its end line; the flag is only ever set.
+TEST_F(SetupVideo, CursorHiddenFlag)
+{
+    struct {
+        u8 start, end, flags_before, flags;
+    } cases[] = {
+        {0x06, 0x07, 0x00, 0x00},
+        {0x07, 0x07, 0x00, 0x00},
+        {0x20, 0x07, 0x00, 0x01},  // the off bit
+        {0x08, 0x07, 0x00, 0x01},  // start below end
+        {0xc6, 0x07, 0x00, 0x00},  // bits 6-7 of CH do not count
+        {0x06, 0xe8, 0x00, 0x00},  // nor bits 5-7 of CL
+        {0x06, 0x07, 0x01, 0x01},  // never cleared
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << (int)c.start << " " << (int)c.end);
+        TearDown();
+        SetUp();
+        start();
+        pc.cursor_start = c.start, pc.cursor_end = c.end;
+        pc.cursor_x = 17, pc.cursor_y = 9;
+        setup_boot_params.screen_info.flags = c.flags_before;
+        save_cursor_state();
+        EXPECT_EQ(si().flags, c.flags);
+        EXPECT_EQ(si().orig_x, 17);
+        EXPECT_EQ(si().orig_y, 9);
+    }
+}
+
 TEST_F(SetupVideo, ScreenTextComesBackOnTheNewScreen)
 {
     start();

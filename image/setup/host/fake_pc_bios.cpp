@@ -155,6 +155,8 @@ void fake_pc_bios::install()
         case 0x00: {
             u8 m = in.al & 0x7f;
             mode_sets.push_back(m);
+            if (mode_lands_in.count(m))
+                m = mode_lands_in[m];
             if (bios_modes.count(m))
                 set_text_mode(m);
             return;

@@ -52,6 +52,7 @@ struct fake_pc_bios {
     u8 cursor_start = 6, cursor_end = 7;
     u16 scan_lines = 400;
     std::map<u8, fake_bios_mode> bios_modes{{3, {}}, {7, {}}};
+    std::map<u8, u8> mode_lands_in;  // a number the BIOS answers with another mode
     std::vector<u8> mode_sets;  // AH=00h values
     std::vector<u16> font_loads;  // AX of the 11xxh calls
     bool vbe = false;
