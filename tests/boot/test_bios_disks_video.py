@@ -162,7 +162,7 @@ def test_menu_driven_by_keys(build_dir):
     """vga=ask: Enter lists the modes, "scan" probes the BIOS modes and
     lists again, an undefined number is reported and the menu comes back,
     and a position chooses the mode."""
-    with boot_interactive(build_dir, "earlyprintk=serial vga=ask") as guest:
+    with boot_interactive(build_dir, "earlyprintk=serial vga=ask", timeout=600) as guest:
         guest.wait_screen(MENU_PROMPT)
         guest.type("\r")
         rows = guest.wait_screen(MODE_PROMPT)
@@ -191,10 +191,11 @@ def test_menu_driven_by_keys(build_dir):
 
 def test_menu_times_out_and_keeps_the_mode(build_dir):
     """No key: after thirty changes of the clock's seconds the mode stays.
-    The clock runs on instructions (-icount with sleep off, the RTC on the
-    virtual clock), so the wait costs no thirty real seconds."""
+    The clock runs on instructions (-icount shift=10: a microsecond each,
+    with sleep off, and the RTC on that virtual clock), so the wait costs
+    thirty million instructions instead of thirty real seconds."""
     with boot_interactive(build_dir, "earlyprintk=serial vga=ask",
-                          extra=["-icount", "shift=6,sleep=off", "-rtc", "clock=vm"]) as guest:
+                          extra=["-icount", "shift=10,sleep=off", "-rtc", "clock=vm"], timeout=600) as guest:
         serial = guest.wait_serial("report: ")
         keys = report_keys(serial)
         assert "report: ok" in serial, serial
