@@ -5,6 +5,11 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+import guest_slots  # noqa: E402
+
+# Every QEMU a boot test starts, however it starts it, waits for a guest slot.
+guest_slots.install()
+
 
 def pytest_addoption(parser):
     parser.addoption("--build-dir", default=os.environ.get("BOOT_BUILD_DIR", "build"),

@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-QEMU = "qemu-system-x86_64"
+from qemu import QEMU, GuestClock
 
 
 @dataclasses.dataclass
@@ -74,9 +74,9 @@ def run_guest_held(kernel, *, append, ranges, marker=b"\x04", timeout=60):
                "-kernel", kernel, "-append", append]
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            deadline = time.monotonic() + timeout
+            clock = GuestClock(proc.pid, timeout, serial_path)
             data = b""
-            while time.monotonic() < deadline and proc.poll() is None:
+            while not clock.expired() and proc.poll() is None:
                 if os.path.exists(serial_path):
                     with open(serial_path, "rb") as f:
                         data = f.read()

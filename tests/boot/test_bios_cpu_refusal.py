@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from qemu import QEMU
+from qemu import QEMU, GuestClock
 from qemu_monitor import Qmp
 
 TEXT_MEM = 0xB8000
@@ -33,8 +33,8 @@ def refused_boot(build_dir, cpu, timeout=60):
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         serial, rows = "", []
         try:
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline and proc.poll() is None:
+            clock = GuestClock(proc.pid, timeout, serial_path)
+            while not clock.expired() and proc.poll() is None:
                 if os.path.exists(serial_path):
                     with open(serial_path, "rb") as f:
                         serial = f.read().decode("latin-1")

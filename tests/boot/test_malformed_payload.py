@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from qemu import QEMU, DEBUG_EXIT_PORT
+from qemu import QEMU, DEBUG_EXIT_PORT, GuestClock
 
 HALTED = " -- System halted"
 
@@ -28,9 +28,9 @@ def halt_transcript(build_dir, image, entry, timeout=60):
                "-append", f"entry={entry} --- earlyprintk=serial"]
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + timeout
+            clock = GuestClock(proc.pid, timeout, serial_path)
             text = ""
-            while time.monotonic() < deadline and proc.poll() is None and HALTED not in text:
+            while not clock.expired() and proc.poll() is None and HALTED not in text:
                 time.sleep(0.2)
                 if os.path.exists(serial_path):
                     with open(serial_path, "rb") as f:

@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import time
 
-from qemu_monitor import QEMU, Qmp
+from qemu import QEMU, GuestClock
+from qemu_monitor import Qmp
 
 LOAD = 0x100000
 SETTLE_SECONDS = 8
@@ -35,9 +36,9 @@ def test_no_long_mode_halts_silently_in_the_image(build_dir):
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
             qmp = Qmp(qmp_path, timeout=10)
-            deadline = time.monotonic() + 60
+            clock = GuestClock(proc.pid, 60, serial_path)
             serial = ""
-            while time.monotonic() < deadline and proc.poll() is None and "\n" not in serial:
+            while not clock.expired() and proc.poll() is None and "\n" not in serial:
                 time.sleep(0.2)
                 with open(serial_path, "rb") as f:
                     serial = f.read().decode("latin-1")

@@ -17,7 +17,7 @@ import zlib
 
 import pytest
 
-from qemu import DEBUG_EXIT_PORT, QEMU
+from qemu import DEBUG_EXIT_PORT, QEMU, GuestClock
 
 LOW_BORROWED = range(0x80000, 0x9F000)  # filled by the loader's lowpattern=on
 GIB = 1 << 30
@@ -88,9 +88,9 @@ def run(program, *, initrd=None, append=None, memory="1G", cpu=None, stopped_whe
         if append is not None:
             cmd += ["-append", append]
         p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
+        clock = GuestClock(p.pid, timeout, serial_path)
         settled = None
-        while p.poll() is None and time.monotonic() < deadline:
+        while p.poll() is None and not clock.expired():
             if stopped_when and settled is None and stopped_when(read(serial_path), read(log_path)):
                 settled = time.monotonic() + 2
             if settled and time.monotonic() > settled:
