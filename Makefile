@@ -6,6 +6,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SYSTEM_PYTHON := /usr/bin/python3
+CMAKE ?= cmake
+# The package check and the configure step run again only when this file
+# changed (its package list, its configure line) or the build tree lost its
+# build.ninja; a change to a CMakeLists.txt is Ninja's to notice.
+THIS_MAKEFILE := $(abspath $(lastword $(MAKEFILE_LIST)))
+PACKAGES_STAMP := $(BUILD)/.make-packages-checked
+CONFIGURE_STAMP := $(BUILD)/.make-configured
 
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ gcc-multilib g++-multilib clang libclang-rt-14-dev \
@@ -20,23 +27,31 @@ CPU ?=
 QEMU_ARGS ?=
 INITRD ?=
 
-.PHONY: all deps configure build test run clean image
+.PHONY: all deps configure build test run clean image FORCE
 
 all: build
 
-deps:
+deps: $(PACKAGES_STAMP)
+
+$(PACKAGES_STAMP): $(THIS_MAKEFILE)
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  if [ "$$(id -u)" != 0 ]; then echo "run as root (or install those packages) first"; exit 1; fi; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+	@mkdir -p $(BUILD) && touch $@
 
-configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure: $(CONFIGURE_STAMP)
+
+$(CONFIGURE_STAMP): $(THIS_MAKEFILE) $(PACKAGES_STAMP) $(if $(wildcard $(BUILD)/build.ninja),,FORCE)
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@touch $@
+
+FORCE:
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS)
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -45,8 +60,8 @@ test: build
 # 0xffffffff81000000 and physical 0x1000000 with its relocations kept
 # (--emit-relocs).  Without KERNEL: the test kernel.
 image: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL=$(if $(KERNEL),$(abspath $(KERNEL)))
-	cmake --build $(BUILD) -j $(JOBS) --target payload_kernel_image64
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL=$(if $(KERNEL),$(abspath $(KERNEL)))
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target payload_kernel_image64
 
 run: build
 	$(SYSTEM_PYTHON) tests/boot/run.py --build-dir $(BUILD) --boot $(BOOT) --cmdline "$(CMDLINE)" \
