@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import time
 
-from qemu import QEMU
+from qemu import QEMU, GuestClock
 from qemu_monitor import Qmp
 
 TEXT_MEM = 0xB8000
@@ -24,7 +24,7 @@ class InteractiveGuest:
                "-no-reboot", "-net", "none", "-serial", f"file:{self.serial_path}", "-monitor", "none",
                "-qmp", f"unix:{qmp_path},server=on,wait=off"] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.deadline = time.monotonic() + timeout
+        self.clock = GuestClock(self.proc.pid, timeout, self.serial_path)
         self.qmp = None
         while self.qmp is None:
             if self.proc.poll() is not None:
@@ -64,7 +64,7 @@ class InteractiveGuest:
     def wait_for(self, what, check, poll=0.3):
         """Polls `check()` until it gives a true value, which it returns;
         fails when the run's deadline passes or QEMU ends."""
-        while time.monotonic() < self.deadline and self.proc.poll() is None:
+        while not self.clock.expired() and self.proc.poll() is None:
             got = check()
             if got:
                 return got
