@@ -112,6 +112,7 @@ M X EO    : 78-7B              # VCVTT/VCVT packed to (unsigned) quadwords
 M X       : 7C-7F
 M X       : 90-93 98-99        # KMOVB/D, KORTESTB/D, KTESTB/D
 M X       : D0-DF E0-EF F1-FE
+M         : BC-BD              # BSF, BSR with a 16-bit operand
 )");
 
 constexpr insn_attr_map insn_attr_map_0f_f3 = map(R"(
@@ -133,6 +134,7 @@ B M X     : 70 C2
 M X EO    : 78-7B              # VCVTTSD2USI, VCVTSD2USI, VCVTUDQ2PS, VCVTUSI2SD
 M X       : 7C-7D 92-93 D0 E6 F0
 M         : D6                 # MOVDQ2Q
+M         : BC-BD              # BSF, BSR: F2 changes nothing
 )");
 
 // 0F 38 xx.

@@ -85,6 +85,8 @@ TEST_F(Decoder, LengthsAndSizes)
         {"F7 /0 TEST has imm32", {0xf7, 0xc0, 1, 2, 3, 4}, M64, 0, 6, 4, 8},
         {"F7 /0 TEST under 66 has imm16", {0x66, 0xf7, 0xc0, 1, 2}, M64, 0, 5, 2, 8},
         {"MOV r/m64, imm32 is sign-extended", {0x48, 0xc7, 0xc0, 1, 2, 3, 4}, M64, 0, 7, 8, 8},
+        {"BSF under 66 keeps its ModRM", {0x66, 0x0f, 0xbc, 0x40, 0x10}, M64, 0, 5, 2, 8},
+        {"BSF under F2 keeps its ModRM", {0xf2, 0x0f, 0xbc, 0x40, 0x10}, M64, 0, 5, 4, 8},
         {"PSHUFD under 66", {0x66, 0x0f, 0x70, 0xc0, 0x1b}, M64, 0, 5, 2, 8},
         {"PSRLW imm under 66: group 16 variant", {0x66, 0x0f, 0x71, 0xd0, 0x01}, M64, 0, 5, 2, 8},
         {"PALIGNR", {0x66, 0x0f, 0x3a, 0x0f, 0xc1, 0x08}, M64, 0, 6, 2, 8},
