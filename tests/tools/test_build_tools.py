@@ -81,6 +81,34 @@ def test_tools_name_the_reason_a_target_cannot_be_written(build_dir, tmp_path):
     assert not [n for n in os.listdir(tmp_path) if ".tmp." in n]
 
 
+def private_mount_works():
+    r = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64k none /mnt"],
+                       capture_output=True, text=True)
+    return r.returncode == 0
+
+
+# A folder on a file system of its own, in a private mount namespace: full
+# (64 KiB, less than an image) or mounted read-only after the old output
+# went in.
+@pytest.mark.skipif(not private_mount_works(), reason="no private mounts here (needs CAP_SYS_ADMIN)")
+@pytest.mark.parametrize("kind, remount, reason", [
+    ("full", "", "No space left on device"),
+    ("read_only", "mount -o remount,ro {dir}", "Read-only file system"),
+])
+def test_image_build_on_a_full_or_read_only_file_system(build_dir, tmp_path, kind, remount, reason):
+    folder = tmp_path / kind
+    folder.mkdir()
+    command = " ".join(["'" + str(a) + "'" for a in
+                        [image_build(build_dir), *image_inputs(build_dir), "--out", folder / "bootimage"]])
+    script = (f"mount -t tmpfs -o size=64k none {folder} && printf '%s' '{OLD.decode()}' > {folder}/bootimage && "
+              f"{remount.format(dir=folder)}\n{command}; echo status=$?; ls -A {folder}; cat {folder}/bootimage")
+    r = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, text=True, timeout=120)
+    assert "status=1" in r.stdout, r.stdout + r.stderr
+    assert f"cannot write {folder}/bootimage: {reason}" in r.stderr
+    # the folder holds the old image alone, unchanged
+    assert r.stdout.split("status=1\n")[1] == "bootimage\n" + OLD.decode(), r.stdout
+
+
 @pytest.mark.parametrize("args, message", [
     (["--bogus"], "unknown option --bogus"),
     (["--placed", "x", "--bogus", "1"], "unknown option --bogus"),
