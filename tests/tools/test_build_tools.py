@@ -123,6 +123,25 @@ def test_payload_build_refuses_bad_options(build_dir, tmp_path, args, message):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("args, message", [
+    (["--verbose", "--bogus"], "unknown option --bogus"),
+    (["--out"], "option --out needs a value"),
+    ([], "--setup, --part and --out are all needed"),
+])
+def test_image_build_refuses_bad_options(build_dir, tmp_path, args, message):
+    r = run([image_build(build_dir), *image_inputs(build_dir)[:2], *args])
+    assert r.returncode == 2
+    assert message in r.stderr and "usage: image_build" in r.stderr
+
+
+def test_image_build_names_an_input_it_cannot_read(build_dir, tmp_path):
+    missing = tmp_path / "part.elf"
+    r = run([image_build(build_dir), *image_inputs(build_dir)[:2], "--part", missing, "--out", tmp_path / "image"])
+    assert r.returncode == 1
+    assert f"cannot read {missing}: No such file or directory" in r.stderr
+    assert os.listdir(tmp_path) == []
+
+
 # A kernel with two loadable segments, the second placed by `second`: its
 # virtual address and the physical address that keeps the usual distance.
 KERNEL_SOURCE = """

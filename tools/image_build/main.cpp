@@ -5,6 +5,7 @@
 //   image_build --setup SETUP.bin --part PART.elf --out IMAGE
 //
 // Refuses (exit 1, with the reason) inputs that cannot make a valid image.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,10 +32,19 @@ bool read_file(const char* path, std::vector<u8>* out)
     return ok;
 }
 
-int usage()
+int usage(const std::string& problem)
 {
-    fprintf(stderr, "usage: image_build --setup SETUP.bin --part PART.elf --out IMAGE [--verbose]\n");
+    fprintf(stderr, "image_build: %s\nusage: image_build --setup SETUP.bin --part PART.elf --out IMAGE [--verbose]\n",
+            problem.c_str());
     return 2;
+}
+
+bool read_input(const char* path, std::vector<u8>* out)
+{
+    if (read_file(path, out))
+        return true;
+    fprintf(stderr, "image_build: cannot read %s: %s\n", path, strerror(errno));
+    return false;
 }
 
 }  // namespace
@@ -44,25 +54,27 @@ int main(int argc, char** argv)
     const char *setup_path = nullptr, *part_path = nullptr, *out_path = nullptr;
     bool verbose = false;
     for (int i = 1; i < argc; i++) {
-        if (!strcmp(argv[i], "--verbose"))
+        const std::string option = argv[i];
+        if (option == "--verbose") {
             verbose = true;
-        else if (i + 1 < argc && !strcmp(argv[i], "--setup"))
-            setup_path = argv[++i];
-        else if (i + 1 < argc && !strcmp(argv[i], "--part"))
-            part_path = argv[++i];
-        else if (i + 1 < argc && !strcmp(argv[i], "--out"))
-            out_path = argv[++i];
-        else
-            return usage();
+            continue;
+        }
+        const char** value = option == "--setup" ? &setup_path
+                             : option == "--part" ? &part_path
+                             : option == "--out"  ? &out_path
+                                                  : nullptr;
+        if (!value)
+            return usage("unknown option " + option);
+        if (i + 1 >= argc)
+            return usage("option " + option + " needs a value");
+        *value = argv[++i];
     }
     if (!setup_path || !part_path || !out_path)
-        return usage();
+        return usage("--setup, --part and --out are all needed");
 
     std::vector<u8> setup, elf;
-    if (!read_file(setup_path, &setup) || !read_file(part_path, &elf)) {
-        fprintf(stderr, "image_build: cannot read %s or %s\n", setup_path, part_path);
+    if (!read_input(setup_path, &setup) || !read_input(part_path, &elf))
         return 1;
-    }
     std::string error;
     linked_part part;
     image_layout layout;
