@@ -30,16 +30,20 @@ std::vector<std::string> split(const std::string &line) {
     return words;
 }
 
+// Hex bytes of one or two digits between colons; the host checks the count.
 bool parse_mac(const std::string &text, std::vector<u8> *bytes) {
     bytes->clear();
-    std::istringstream in(text);
-    for (std::string part; std::getline(in, part, ':');) {
-        char *end;
-        const unsigned long v = strtoul(part.c_str(), &end, 16);
-        if (part.empty() || part.size() > 2 || *end || v > 0xff) return false;
-        bytes->push_back(static_cast<u8>(v));
+    size_t at = 0;
+    for (;;) {
+        size_t digits = 0;
+        while (digits < 2 && at + digits < text.size() && isxdigit(static_cast<unsigned char>(text[at + digits])))
+            ++digits;
+        if (digits == 0) return false;
+        bytes->push_back(static_cast<u8>(strtoul(text.substr(at, digits).c_str(), nullptr, 16)));
+        at += digits;
+        if (at == text.size()) return true;
+        if (text[at++] != ':') return false;
     }
-    return !bytes->empty();
 }
 
 std::string mac_text(const net_device *dev) {
