@@ -17,7 +17,7 @@ CONFIGURE_STAMP := $(BUILD)/.make-configured
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ gcc-multilib g++-multilib clang libclang-rt-14-dev llvm-14-dev \
             libgtest-dev libgmock-dev libbenchmark-dev binutils python3 python3-pytest \
-            qemu-system-x86 ovmf ovmf-ia32 sbsigntool openssl python3-pefile python3-pyelftools \
+            qemu-system-x86 ovmf ovmf-ia32 sbsigntool openssl swtpm swtpm-tools python3-pefile python3-pyelftools \
             libelf-dev zlib1g-dev bzip2 gzip mtools dosfstools
 
 BOOT ?= entry64

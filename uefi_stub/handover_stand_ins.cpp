@@ -10,12 +10,6 @@
 __attribute__((weak)) efi_status_t efi_setup_5level_paging() { return EFI_SUCCESS; }
 __attribute__((weak)) void efi_switch_paging_depth() {}
 
-// No "SecureBoot" variable: Secure Boot is off.
-__attribute__((weak)) int efi_read_secure_boot_state(u64) { return efi_secureboot_mode_disabled; }
-// No RNG protocol: no seed table.
-__attribute__((weak)) efi_status_t efi_install_rng_seed(u64) { return EFI_NOT_FOUND; }
-// No TCG2 protocol: no event log.
-__attribute__((weak)) void efi_save_tpm_event_log(u64) {}
 // No graphics protocol: the kernel finds no display description, whatever
 // a loader left there.
 __attribute__((weak)) efi_status_t efi_probe_graphics(screen_info* si)

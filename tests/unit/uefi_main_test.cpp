@@ -17,6 +17,11 @@
 #include "uefi_stub/firmware_vendor.h"
 #include "uefi_stub/rng.h"
 #include "uefi_stub/unprotect.h"
+#include "tests/unit/uefi_config_tables.h"
+#include "uefi_stub/fake/fake_rng.h"
+#include "uefi_stub/fake/fake_tcg2.h"
+#include "uefi_stub/fake/fake_variables.h"
+#include "uefi_stub/tpm_event_log.h"
 
 // The image's build constants and unpacker as the host build of efi_main
 // sees them: a kernel of 30 MiB that unpacks from 35 MiB, so the buffer is
@@ -29,6 +34,8 @@ namespace {
 constexpr u64 BUFFER_SIZE = 0x2400000;
 constexpr u64 SLOT = 0x200000;
 constexpr u64 KERNEL_ENTRY_OFFSET = 0x1234;
+constexpr efi_guid_t SECURE_BOOT_VENDOR =
+    efi_guid(0x8be4df61, 0x93ca, 0x11d2, 0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c);
 
 struct unpack_call {
     u64 output, virt;
@@ -153,14 +160,59 @@ TEST_F(EfiMain, HandsTheKernelItsBootParamsInBothFirmwareWidths)
     }
 }
 
-TEST_F(EfiMain, ALoaderSecureBootStateAndScreenAreHandledAsTheirStepsSay)
+TEST_F(EfiMain, ALoaderSecureBootStateStaysAndOnlyAnUnsetOneIsRead)
 {
-    bp->secure_boot = 3;
+    const fake_variable enabled[] = {{u"SecureBoot", SECURE_BOOT_VENDOR, 6, {1}},
+                                     {u"SetupMode", SECURE_BOOT_VENDOR, 6, {0}}};
+    for (u8 preset : {0, 1, 2, 3}) {
+        SCOPED_TRACE(preset);
+        SetUp();
+        for (const auto& v : enabled)
+            fake_firmware_set_variable(v);
+        bp->secure_boot = preset;
+        run();
+        ASSERT_TRUE(entered_kernel());
+        EXPECT_EQ(bp->secure_boot, preset ? preset : 3u);
+        EXPECT_EQ(fake_firmware_calls(fake_efi_service::GetVariable).empty(), preset != 0);
+        EXPECT_EQ(fake_firmware_console_text(), preset ? "" : "EFI stub: UEFI Secure Boot is enabled.\r\n");
+        TearDown();
+    }
+}
+
+TEST_F(EfiMain, TheSeedAndTheTpmLogAreInstalledBeforeTheBootServicesEnd)
+{
+    fake_firmware_install_rng_answering(EFI_SUCCESS, EFI_SUCCESS);
+    std::vector<u8> log = tcg_spec_id_entry({{TPM_ALG_SHA256, 32}});
+    size_t last = tcg_append(log, tcg_event2(0, 1, {{TPM_ALG_SHA256, 32}}, 9));
+    u64 at = fake_firmware_place(log);
+    fake_tcg2_log logs[3];
+    logs[2] = {EFI_SUCCESS, at, at + last};
+    fake_firmware_install_tcg2(logs);
+    run();
+    ASSERT_TRUE(entered_kernel());
+
+    std::vector<std::string> order;
+    for (const auto& c : fw().calls) {
+        if (c.service == fake_efi_service::InstallConfigurationTable) {
+            const u8* guid = (const u8*)hw_phys_ptr(c.args[0], 16);
+            order.push_back(std::memcmp(guid, &KOVRA_EFI_RANDOM_SEED_GUID, 16) == 0     ? "seed"
+                            : std::memcmp(guid, &KOVRA_EFI_TPM_EVENTLOG_GUID, 16) == 0 ? "tpm log"
+                                                                                        : "other");
+        }
+        if (c.service == fake_efi_service::ExitBootServices)
+            order.push_back("exit");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"seed", "tpm log", "exit"}));
+    EXPECT_EQ(config_tables_under(KOVRA_EFI_RANDOM_SEED_GUID).size(), 1u);
+    EXPECT_EQ(config_tables_under(KOVRA_EFI_TPM_EVENTLOG_GUID).size(), 1u);
+}
+
+TEST_F(EfiMain, ALoaderScreenIsHandledAsItsStepSays)
+{
     bp->screen_info.orig_video_isVGA = 0x70;
     bp->screen_info.lfb_width = 1024;
     run();
     ASSERT_TRUE(entered_kernel());
-    EXPECT_EQ(bp->secure_boot, 3u);
     // No graphics protocol here: the kernel finds no display description.
     EXPECT_EQ(bp->screen_info.orig_video_isVGA, 0u);
     EXPECT_EQ(bp->screen_info.lfb_width, 0u);
@@ -270,7 +322,11 @@ TEST_F(EfiMain, NokaslrKeepsTheLinkAddressAndTheLowestSlot)
     EXPECT_EQ(virt(), 0x1000000u);
     EXPECT_EQ(output(), LOWEST_SLOT);
     EXPECT_FALSE(bp->hdr.loadflags & LOADFLAG_KASLR);
-    EXPECT_EQ(fw().counts[(unsigned)fake_efi_service::RngGetRNG], 0u);
+    // The only bytes asked of the firmware are the kernel's 64-byte seed:
+    // none for placement.
+    auto gets = fake_firmware_calls(fake_efi_service::RngGetRNG);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].args[2], 64u);
 }
 
 TEST_F(EfiMain, TheSeedsLowHalfPicksTheSlotAndItsHighHalfTheVirtualAddress)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hw/fake/fake_hw.h"
+#include "uefi_stub/fake/fake_variables.h"
 
 namespace {
 
@@ -329,6 +330,37 @@ efi_status_t rng_get_rng(const u64* args)
     return EFI_SUCCESS;
 }
 
+// Adds, replaces or (with a null table) removes the entry under a GUID.
+efi_status_t install_configuration_table(const u64* args)
+{
+    u64 guid = args[0], table = args[1];
+    if (!guid)
+        return EFI_INVALID_PARAMETER;
+    u64 entry_size = 16 + word_size();
+    for (unsigned i = 0; i < g_fw.config_table_count; i++) {
+        u64 entry = g_fw.config_tables + i * entry_size;
+        if (std::memcmp(at(entry, 16), at(guid, 16), 16) != 0)
+            continue;
+        if (table) {
+            put_word(entry + 16, table);
+            return EFI_SUCCESS;
+        }
+        u64 last = g_fw.config_tables + (g_fw.config_table_count - 1) * entry_size;
+        std::memmove(at(entry, entry_size), at(entry + entry_size, last - entry), last - entry);
+        g_fw.config_table_count--;
+        put_table_word(g_fw.system_table, ST_NumberOfTableEntries, g_fw.config_table_count);
+        return EFI_SUCCESS;
+    }
+    if (!table)
+        return EFI_NOT_FOUND;
+    if (g_fw.config_table_count == CONFIG_TABLES_MAX)
+        return EFI_OUT_OF_RESOURCES;
+    efi_guid_t g;
+    std::memcpy(&g, at(guid, 16), 16);
+    fake_firmware_add_config_table(g, table);
+    return EFI_SUCCESS;
+}
+
 efi_status_t dxe_get_memory_space_descriptor(const u64* args)
 {
     u64 addr = args[0], out = args[1];
@@ -362,6 +394,8 @@ efi_status_t builtin(fake_efi_service s, const u64* args)
     case fake_efi_service::Exit: return exit_image(args);
     case fake_efi_service::OutputString: return output_string(args);
     case fake_efi_service::LocateProtocol: return locate_protocol(args);
+    case fake_efi_service::InstallConfigurationTable: return install_configuration_table(args);
+    case fake_efi_service::GetVariable: return fake_variables_get(args);
     case fake_efi_service::RngGetRNG: return rng_get_rng(args);
     case fake_efi_service::DxeGetMemorySpaceDescriptor: return dxe_get_memory_space_descriptor(args);
     case fake_efi_service::MemAttrClearMemoryAttributes:
@@ -442,6 +476,7 @@ void fake_firmware_reset(bool is64)
 {
     fake_hw_reset();
     g_fw = fake_firmware{};
+    fake_variables_reset();
     g_fw.is64 = is64;
     g_fw.ram.assign(FAKE_FIRMWARE_PHYS_SIZE, 0);
     fake_hw_state().phys_windows.push_back({FAKE_FIRMWARE_PHYS_BASE, g_fw.ram.data(), FAKE_FIRMWARE_PHYS_SIZE});
