@@ -59,9 +59,13 @@ test: build
 # make image KERNEL=path: build around your own kernel ELF, linked at virtual
 # 0xffffffff81000000 and physical 0x1000000 with its relocations kept
 # (--emit-relocs).  Without KERNEL: the test kernel.
+# SIGN_KEY=key.pem SIGN_CERT=cert.pem (SIGN_PASSIN=pass:... for a locked
+# key): also build/image/bootimage.signed, signed for UEFI Secure Boot.
 image: deps
-	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL=$(if $(KERNEL),$(abspath $(KERNEL)))
-	$(CMAKE) --build $(BUILD) -j $(JOBS) --target payload_kernel_image64
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKERNEL=$(if $(KERNEL),$(abspath $(KERNEL))) \
+	  -DSIGN_KEY=$(if $(SIGN_KEY),$(abspath $(SIGN_KEY))) -DSIGN_CERT=$(if $(SIGN_CERT),$(abspath $(SIGN_CERT))) \
+	  -DSIGN_PASSIN=$(SIGN_PASSIN)
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target payload_kernel_image64 $(if $(SIGN_KEY),bootimage_signed)
 
 run: build
 	$(SYSTEM_PYTHON) tests/boot/run.py --build-dir $(BUILD) --boot $(BOOT) --cmdline "$(CMDLINE)" \

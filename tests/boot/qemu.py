@@ -124,8 +124,24 @@ def run_guest(kernel, *, append=None, initrd=None, memory="256M", cpu=None,
     return run_qemu(args + list(extra), memory=memory, timeout=timeout)
 
 
-def run_qemu(args, *, memory="256M", timeout=60):
-    """One QEMU run of a PC with `args` added to the common ones."""
+class UntilText:
+    """A guest clock that also runs out once `text` shows on serial."""
+
+    def __init__(self, clock, serial_path, text):
+        self.clock, self.serial_path, self.text = clock, serial_path, text.encode()
+        self.seen = False
+
+    def expired(self):
+        if os.path.exists(self.serial_path):
+            with open(self.serial_path, "rb") as f:
+                self.seen = self.text in f.read()
+        return self.seen or self.clock.expired()
+
+
+def run_qemu(args, *, memory="256M", timeout=60, stop_on=None):
+    """One QEMU run of a PC with `args` added to the common ones.  With
+    `stop_on`, the run also ends (QEMU killed) once that text shows on
+    serial: for guests that would otherwise wait for ever after it."""
     with tempfile.TemporaryDirectory() as tmp:
         serial_path = os.path.join(tmp, "serial.txt")
         cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", memory,
@@ -133,8 +149,14 @@ def run_qemu(args, *, memory="256M", timeout=60):
                "-serial", f"file:{serial_path}", "-monitor", "none",
                "-device", f"isa-debug-exit,iobase={DEBUG_EXIT_PORT:#x},iosize=0x04"] + list(args)
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        _, stderr, timed_out = wait_for_exit(proc, GuestClock(proc.pid, timeout, serial_path))
-        rc = None if timed_out else proc.returncode
+        clock = GuestClock(proc.pid, timeout, serial_path)
+        if stop_on is not None:
+            clock = UntilText(clock, serial_path, stop_on)
+        _, stderr, timed_out = wait_for_exit(proc, clock)
+        # Stopped on its text, the guest neither timed out nor said a status.
+        stopped = stop_on is not None and clock.seen
+        timed_out = timed_out and not stopped
+        rc = None if timed_out or stopped else proc.returncode
         serial = ""
         if os.path.exists(serial_path):
             with open(serial_path, "rb") as f:

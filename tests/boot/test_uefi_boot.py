@@ -212,3 +212,17 @@ def test_a_corrupted_payload_returns_to_the_firmware_with_the_load_error(runs):
     assert "report:" not in text
     # The shell shows a status without its error bit.
     assert ovmf.lasterror(run) == EFI_LOAD_ERROR & ~(1 << 63)
+
+
+def test_a_firmware_rng_gives_the_kernel_one_fresh_seed_table(runs):
+    seeds = []
+    for name in ("rng_a", "rng_b"):
+        r = ovmf.report(runs[name])
+        assert int(r["efi_seed_tables"], 16) == 1
+        assert int(r["efi_seed.size"], 16) == 64
+        bits = bytes.fromhex(r["efi_seed.bits"])
+        assert len(bits) == 64 and bits != bytes(64)
+        seeds.append(bits)
+    assert seeds[0] != seeds[1]
+    # No RNG device: OVMF has no RNG protocol, and the kernel no seed.
+    assert int(ovmf.report(runs["default"])["efi_seed_tables"], 16) == 0

@@ -22,3 +22,7 @@ inline bool kernel_la57_enabled()
 // Exit status the kernel writes to isa-debug-exit.
 constexpr u8 KERNEL_EXIT_OK = 0x10;
 constexpr u8 KERNEL_EXIT_FAILED = 0x11;
+
+// One SHA-256 PCR read from the TPM at the fixed CRB address; false when no
+// TPM answers as expected.
+bool tpm_crb_pcr_read_sha256(unsigned pcr, u8 digest[32]);

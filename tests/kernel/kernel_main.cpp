@@ -252,6 +252,89 @@ void report_boot_params(const boot_params* bp)
     }
 }
 
+void put_hex_bytes(const u8* p, u64 n)
+{
+    for (u64 i = 0; i < n; i++) {
+        put_char("0123456789abcdef"[p[i] >> 4]);
+        put_char("0123456789abcdef"[p[i] & 15]);
+    }
+}
+
+// Configuration-table GUIDs in their in-memory form.
+constexpr u8 RANDOM_SEED_GUID[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+                                     0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+constexpr u8 TPM_EVENTLOG_GUID[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                      0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+constexpr u8 TPM_FINAL_EVENTS_GUID[16] = {0x96, 0xd0, 0x2e, 0x1e, 0xe2, 0x30, 0x54, 0x42,
+                                          0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25};
+// How much of the firmware's final-events table is shown: room for far
+// more events than are logged after the copy.
+constexpr u64 FINAL_EVENTS_SHOWN = 16 + 8192;
+constexpr u64 TPM_LOG_SHOWN_MAX = 1 << 20;
+constexpr unsigned PCRS_READ = 10;
+
+bool same_guid(const u8* a, const u8* b)
+{
+    for (unsigned i = 0; i < 16; i++)
+        if (a[i] != b[i])
+            return false;
+    return true;
+}
+
+// The tables the firmware stub installed for the kernel: the random seed
+// (each one, with its bytes) and the TPM event log with the final-events
+// table it refers to; with a log, the TPM's own SHA-256 PCRs to hold it
+// against.
+void report_config_tables(u64 systab)
+{
+    u64 count = *(const u64*)(uintptr_t)(systab + 0x68);
+    u64 tables = *(const u64*)(uintptr_t)(systab + 0x70);
+    key_hex("efi_config_tables", count);
+    if (!tables || count > 1024)
+        return;
+    unsigned seeds = 0;
+    bool tpm_log = false;
+    for (u64 i = 0; i < count; i++) {
+        const u8* entry = (const u8*)(uintptr_t)(tables + i * 24);
+        const u8* table = (const u8*)(uintptr_t)*(const u64*)(entry + 16);
+        if (same_guid(entry, RANDOM_SEED_GUID)) {
+            seeds++;
+            u32 size = *(const u32*)table;
+            key_hex("efi_seed.size", size);
+            put("efi_seed.bits=");
+            put_hex_bytes(table + 4, size <= 256 ? size : 256);
+            put("\n");
+        } else if (same_guid(entry, TPM_EVENTLOG_GUID)) {
+            tpm_log = true;
+            u32 size = *(const u32*)table;
+            key_hex("tpm_log.size", size);
+            key_hex("tpm_log.final_events_preboot_size", *(const u32*)(table + 4));
+            key_hex("tpm_log.version", table[8]);
+            put("tpm_log.log=");
+            put_hex_bytes(table + 9, size <= TPM_LOG_SHOWN_MAX ? size : TPM_LOG_SHOWN_MAX);
+            put("\n");
+        } else if (same_guid(entry, TPM_FINAL_EVENTS_GUID)) {
+            put("tpm_final_events=");
+            put_hex_bytes(table, FINAL_EVENTS_SHOWN);
+            put("\n");
+        }
+    }
+    key_hex("efi_seed_tables", seeds);
+    if (!tpm_log)
+        return;
+    for (unsigned pcr = 0; pcr < PCRS_READ; pcr++) {
+        u8 digest[32];
+        put("tpm.pcr");
+        put_dec(pcr);
+        put("=");
+        if (tpm_crb_pcr_read_sha256(pcr, digest))
+            put_hex_bytes(digest, 32);
+        else
+            put("unread");
+        put("\n");
+    }
+}
+
 // What firmware handed over, when a firmware stub started the kernel: the
 // efi_info record, whether the boot services are gone from the system
 // table, the firmware's memory map, and the initrd.  The map and E820 are
@@ -272,8 +355,10 @@ void report_firmware_hand_over(const boot_params* bp)
     u64 systab = efi.efi_systab | (u64)efi.efi_systab_hi << 32;
     key_hex("efi_systab", systab);
     // EFI_SYSTEM_TABLE.BootServices, which ExitBootServices clears.
-    if (systab)
+    if (systab) {
         key_hex("efi_boot_services", *(const u64*)(uintptr_t)(systab + 0x60));
+        report_config_tables(systab);
+    }
     u64 map = efi.efi_memmap | (u64)efi.efi_memmap_hi << 32;
     u64 desc_size = efi.efi_memdesc_size;
     key_hex("efi_memdesc_size", desc_size);
