@@ -25,6 +25,8 @@ CMDLINE ?= earlyprintk=serial
 MEM ?= 1G
 CPU ?=
 QEMU_ARGS ?=
+SECURE_BOOT ?=
+TPM ?=
 INITRD ?=
 
 .PHONY: all deps configure build test run clean image FORCE
@@ -70,7 +72,7 @@ image: deps
 run: build
 	$(SYSTEM_PYTHON) tests/boot/run.py --build-dir $(BUILD) --boot $(BOOT) --cmdline "$(CMDLINE)" \
 	  --mem $(MEM) $(if $(CPU),--cpu $(CPU)) $(if $(INITRD),--initrd $(abspath $(INITRD))) \
-	  $(if $(QEMU_ARGS),-- $(QEMU_ARGS))
+	  $(if $(SECURE_BOOT),--secure-boot) $(if $(TPM),--tpm) $(if $(QEMU_ARGS),-- $(QEMU_ARGS))
 
 clean:
 	rm -rf $(BUILD)

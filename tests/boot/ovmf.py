@@ -29,6 +29,11 @@ OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
 OVMF32_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF32_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 OVMF32_MACHINE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+# OVMF's Secure Boot build with the variable store that enrolls the test key
+# Debian's package ships (/usr/share/ovmf/PkKek-1-snakeoil.*) as PK, KEK and
+# db: Secure Boot is on, and only images signed with that key start.
+OVMF_SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+OVMF_SECURE_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 # What the shell script prints after the image returns, before power-off.
 LASTERROR_MARK = "lasterror="
 
@@ -67,14 +72,18 @@ def shell_script(image_name, options, power_off=True):
 
 
 def run_ovmf(*, disk=None, kernel=None, append=None, initrd=None, memory="512M", timeout=300, extra=(),
-             ia32=False):
+             ia32=False, secure=False, stop_on=None):
+    code, variables, machine = OVMF_CODE, OVMF_VARS, []
+    if ia32:
+        code, variables, machine = OVMF32_CODE, OVMF32_VARS, OVMF32_MACHINE
+    elif secure:
+        code, variables, machine = OVMF_SECURE_CODE, OVMF_SECURE_VARS, OVMF32_MACHINE
     with tempfile.TemporaryDirectory() as tmp:
         # The firmware writes its variables: each run gets its own copy.
         vars_copy = os.path.join(tmp, "vars.fd")
-        shutil.copy(OVMF32_VARS if ia32 else OVMF_VARS, vars_copy)
-        args = OVMF32_MACHINE if ia32 else []
-        args = args + ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF32_CODE if ia32 else OVMF_CODE}",
-                       "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+        shutil.copy(variables, vars_copy)
+        args = machine + ["-drive", f"if=pflash,format=raw,readonly=on,file={code}",
+                          "-drive", f"if=pflash,format=raw,file={vars_copy}"]
         if disk:
             args += ["-drive", f"file={disk},format=raw,if=ide"]
         if kernel:
@@ -83,7 +92,7 @@ def run_ovmf(*, disk=None, kernel=None, append=None, initrd=None, memory="512M",
                 args += ["-append", append]
             if initrd:
                 args += ["-initrd", initrd]
-        return run_qemu(args + list(extra), memory=memory, timeout=timeout)
+        return run_qemu(args + list(extra), memory=memory, timeout=timeout, stop_on=stop_on)
 
 
 def default_boot(image, workdir, ia32=False, **kw):

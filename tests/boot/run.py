@@ -4,15 +4,19 @@ what the kernel reported.  Exits 0 only when the report ends "report: ok".
 
     run.py --build-dir build [--boot entry32|entry64|bios|uefi|uefi-shell|uefi-kernel]
            [--cmdline TEXT] [--initrd PATH] [--mem 1G] [--cpu MODEL] [--image PATH]
-           [-- extra QEMU args]
+           [--secure-boot] [--tpm] [-- extra QEMU args]
 
 The uefi ways boot under OVMF: "uefi" starts the image as the default boot
 application of a FAT disk (no command line), "uefi-shell" from the firmware's
 shell with the command line as load options (and --initrd as \\initrd.img on
 the disk, named by an "initrd=" option), "uefi-kernel" through QEMU's
--kernel/-append/-initrd.
+-kernel/-append/-initrd.  --secure-boot boots the image signed with the test
+key of Debian's OVMF package (build/image/bootimage.snakeoil) under OVMF's
+Secure Boot build with that key enrolled; --tpm adds a TPM 2.0 (swtpm on
+QEMU's CRB interface), started for the run and stopped after it.
 """
 import argparse
+import contextlib
 import os
 import sys
 import tempfile
@@ -20,6 +24,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(__file__))
 from qemu import run_guest  # noqa: E402
 import ovmf  # noqa: E402
+import swtpm  # noqa: E402
 
 ENTRIES = {"entry32": "entry=32", "entry64": "entry=64"}
 # QEMU's own loader runs the image's real-mode setup under SeaBIOS.
@@ -27,19 +32,20 @@ BIOS = "bios"
 UEFI_WAYS = ("uefi", "uefi-shell", "uefi-kernel")
 
 
-def run_uefi(way, image, cmdline, initrd, memory, timeout, extra):
-    with tempfile.TemporaryDirectory() as work:
+def run_uefi(way, image, cmdline, initrd, memory, timeout, extra, secure=False, tpm=False):
+    with tempfile.TemporaryDirectory() as work, contextlib.ExitStack() as stack:
+        if tpm:
+            extra = extra + stack.enter_context(swtpm.swtpm(work))
+        kw = dict(memory=memory, timeout=timeout, extra=extra, secure=secure)
         if way == "uefi":
-            return ovmf.default_boot(image, work, memory=memory, timeout=timeout, extra=extra)
+            return ovmf.default_boot(image, work, **kw)
         if way == "uefi-shell":
             files = {}
             if initrd:
                 files["initrd.img"] = initrd
                 cmdline = f"initrd=\\initrd.img {cmdline}"
-            return ovmf.shell_boot(image, work, options=cmdline, files=files, memory=memory,
-                                   timeout=timeout, extra=extra)
-        return ovmf.kernel_boot(image, append=cmdline, initrd=initrd, memory=memory, timeout=timeout,
-                                extra=extra)
+            return ovmf.shell_boot(image, work, options=cmdline, files=files, **kw)
+        return ovmf.kernel_boot(image, append=cmdline, initrd=initrd, **kw)
 
 
 def main():
@@ -52,13 +58,16 @@ def main():
     ap.add_argument("--initrd", default=None)
     ap.add_argument("--image", default=None)
     ap.add_argument("--timeout", type=int, default=120)
+    ap.add_argument("--secure-boot", action="store_true")
+    ap.add_argument("--tpm", action="store_true")
     ap.add_argument("qemu_args", nargs="*")
     a = ap.parse_args()
-    image = a.image or os.path.join(a.build_dir, "image", "bootimage")
+    image = a.image or os.path.join(a.build_dir, "image", "bootimage.snakeoil" if a.secure_boot else "bootimage")
     loader = os.path.join(a.build_dir, "tests", "boot", "test_loader.bin")
     if a.boot in UEFI_WAYS:
         extra = list(a.qemu_args) + (["-cpu", a.cpu] if a.cpu else [])
-        run = run_uefi(a.boot, image, a.cmdline, a.initrd, a.mem, max(a.timeout, 300), extra)
+        run = run_uefi(a.boot, image, a.cmdline, a.initrd, a.mem, max(a.timeout, 300), extra,
+                       secure=a.secure_boot, tpm=a.tpm)
     elif a.boot == BIOS:
         run = run_guest(image, append=a.cmdline, memory=a.mem, cpu=a.cpu, timeout=a.timeout, extra=a.qemu_args)
     else:

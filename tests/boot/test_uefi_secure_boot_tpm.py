@@ -12,7 +12,6 @@ side, once, and the tests read their transcripts."""
 import functools
 import hashlib
 import os
-import shutil
 import struct
 
 import pytest
@@ -21,9 +20,6 @@ import ovmf
 import swtpm
 
 BOOT_TIMEOUT = 300
-SECBOOT_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
-SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
-SECBOOT_MACHINE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
 # What OVMF says when an image fails its signature check.
 REFUSED = "Access Denied"
 
@@ -32,28 +28,15 @@ TPM_ALG_SHA256 = 0x000B
 PCRS_READ = 10
 
 
-def secure_boot(image, folder, tpm=False, stop_on=None):
-    disk = ovmf.fat_disk(os.path.join(folder, "disk.img"), {"EFI/BOOT/BOOTX64.EFI": image})
-    vars_copy = os.path.join(folder, "vars.fd")
-    shutil.copy(SNAKEOIL_VARS, vars_copy)
-    args = SECBOOT_MACHINE + [
-        "-drive", f"if=pflash,format=raw,readonly=on,file={SECBOOT_CODE}",
-        "-drive", f"if=pflash,format=raw,file={vars_copy}",
-        "-drive", f"file={disk},format=raw,if=ide",
-        "-device", "virtio-rng-pci"]
-    if not tpm:
-        return ovmf.run_qemu(args, memory="512M", timeout=BOOT_TIMEOUT, stop_on=stop_on)
-    with swtpm.swtpm(folder) as tpm_args:
-        return ovmf.run_qemu(args + tpm_args, memory="512M", timeout=BOOT_TIMEOUT, stop_on=stop_on)
-
-
 def boot(name, image, folder):
     signed = image + ".snakeoil"
     if name == "secure_signed":
-        return secure_boot(signed, folder, tpm=True)
+        with swtpm.swtpm(folder) as tpm:
+            return ovmf.default_boot(signed, folder, secure=True, timeout=BOOT_TIMEOUT,
+                                     extra=tpm + ["-device", "virtio-rng-pci"])
     if name == "secure_unsigned":
         # Refused, the firmware goes on to its menu: no need to wait there.
-        return secure_boot(image, folder, stop_on=REFUSED)
+        return ovmf.default_boot(image, folder, secure=True, timeout=BOOT_TIMEOUT, stop_on=REFUSED)
     if name == "plain_signed":
         return ovmf.default_boot(signed, folder, timeout=BOOT_TIMEOUT)
     raise ValueError(name)
