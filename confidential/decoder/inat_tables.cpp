@@ -165,7 +165,7 @@ M         : 80-82 F0-F1 F5-F6 F8  # INVEPT, INVVPID, INVPCID, MOVBE, WRUSS, ADCX
 
 constexpr insn_attr_map insn_attr_map_0f38_f3 = map(R"(
 M X EO    : 10-15 20-2A 30-35 38-3A 52 72
-M X XO    : 5C 5E F5 F7        # TDPBF16PS, TDPBSUD, PEXT, SARX
+M X XO    : 4B 5C 5E F5 F7     # TILESTORED, TDPBF16PS, TDPBSUD, PEXT, SARX
 M         : F6 F8              # ADOX, ENQCMDS
 )");
 

@@ -47,7 +47,8 @@ TEST(AttributeWord, NonZeroEntriesPerMap)
         {"primary", &insn_attr_primary_map, 196}, {"0f", &insn_attr_map_0f, 215},
         {"0f_66", &insn_attr_map_0f_66, 126},     {"0f_f3", &insn_attr_map_0f_f3, 34},
         {"0f_f2", &insn_attr_map_0f_f2, 34},      {"0f38", &insn_attr_map_0f38, 187},
-        {"0f38_66", &insn_attr_map_0f38_66, 179}, {"0f38_f2", &insn_attr_map_0f38_f2, 17},
+        {"0f38_66", &insn_attr_map_0f38_66, 179}, {"0f38_f3", &insn_attr_map_0f38_f3, 35},
+        {"0f38_f2", &insn_attr_map_0f38_f2, 17},
         {"0f3a", &insn_attr_map_0f3a, 73},        {"0f3a_66", &insn_attr_map_0f3a_66, 71},
         {"0f3a_f2", &insn_attr_map_0f3a_f2, 1},
     };

@@ -100,6 +100,7 @@ TEST_F(Decoder, LengthsAndSizes)
         {"EVEX-only opcode under EVEX", {0x62, 0xf1, 0x7d, 0x48, 0x78, 0xc1}, M64, 0, 6, 4, 8},
         {"VEX-only opcode without VEX", {0x0f, 0x38, 0xf2, 0xc1}, M64, INSN_NOT_VALID, 0, 4, 8},
         {"VEX group member without a VEX form", {0xc5, 0xf9, 0x71, 0xc0, 1}, M64, INSN_NOT_VALID, 0, 4, 8},
+        {"TILESTORED: VEX F3 0F 38 4B with SIB", {0xc4, 0xe2, 0x7a, 0x4b, 0x04, 0x08}, M64, 0, 6, 4, 8},
         {"RORX: VEX 0F 3A F2", {0xc4, 0xe3, 0x7b, 0xf0, 0xc1, 0x05}, M64, 0, 6, 4, 8},
         {"32-bit: C4 and a byte below C0 is LES", {0xc4, 0x05, 1, 2, 3, 4}, M32, 0, 6, 4, 4},
         {"32-bit: C5 with mod 3 is VEX", {0xc5, 0xf8, 0x77}, M32, 0, 3, 4, 4},
