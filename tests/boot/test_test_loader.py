@@ -75,10 +75,31 @@ def test_missing_command_line(build_dir):
     assert int(probe["cmd_line_ptr"], 16) == 0
 
 
-def test_free_memory_is_poisoned(build_dir):
-    loader = fields(boot(build_dir, "entry=32"), "loader:")
+POISON = 0xDEADBEEFDEADBEEF
+WINDOW_LOAD = 0x3000000  # both windows are then [48 MiB, 64 MiB)
+
+
+@pytest.mark.parametrize("option,page_edge,page_middle,window_end,poisoned", [
+    # The windows whole, every other page at its edges.
+    ("", POISON, 0, POISON, lambda n: n == PROBE_INIT_SIZE),
+    ("poison=on", POISON, 0, POISON, lambda n: n == PROBE_INIT_SIZE),
     # All of the 1 GiB but the first MiB, the loader and its module.
-    assert int(loader["poisoned"], 16) > 900 * MIB
+    ("poison=full", POISON, POISON, POISON, lambda n: n > 900 * MIB),
+    ("poison=off", 0, 0, 0, lambda n: n == 0),
+])
+def test_free_memory_is_poisoned(build_dir, option, page_edge, page_middle, window_end, poisoned):
+    run = boot(build_dir, f"entry=64 load={WINDOW_LOAD:#x} {option}")
+    loader, probe = fields(run, "loader:"), fields(run, "probe: entry=64")
+    assert poisoned(int(loader["poisoned"], 16)), loader
+    assert int(probe["page_edge"], 16) == page_edge
+    assert int(probe["page_middle"], 16) == page_middle
+    assert int(probe["window_end"], 16) == window_end
+
+
+def test_refuses_an_unknown_poison_mode(build_dir):
+    run = boot(build_dir, "entry=64 poison=some")
+    assert "loader: error: poison must be on, full or off" in run.serial
+    assert run.exit_status == 0x7F
 
 
 def test_refuses_an_image_over_itself(build_dir):

@@ -11,7 +11,12 @@
 //                      whole first sector and header copied in (stale bytes
 //                      that the image must scrub)
 //   cmdline=none       hand over no command line at all (address 0)
-//   poison=off         leave free memory as it is (default: poison it)
+//   poison=on|full|off on (default): fill the image's windows (init_size bytes
+//                      from the load address and from the output) with a
+//                      pattern, and the first and last quadword of every
+//                      other free 4 KiB page below 4 GiB; full: fill every
+//                      free byte below 4 GiB, for a test that looks for
+//                      stray writes anywhere; off: leave memory as it is
 //   stale=on           with bootparams=sector: also plant values in fields a
 //                      loader that copies the sector never clears
 //   dump=on            write the whole block as handed over, as hex
@@ -46,6 +51,7 @@ constexpr u64 CMDLINE_ADDR = 0x11000;
 constexpr u64 CMDLINE_MAX = 0x1000;
 constexpr u64 POISON_QWORD = 0xdeadbeefdeadbeefull;
 constexpr u64 MIB = 1 << 20;
+constexpr u64 PAGE = 4096;
 constexpr u64 TWO_MIB = 2 * MIB;
 constexpr u64 FOUR_GIB = 4ull << 30;
 // What this loader maps and writes: records and the command line may lie
@@ -107,13 +113,15 @@ bool word_is(const char* w, const char* end, const char* text)
     return (size_t)(end - w) == n && memcmp(w, text, n) == 0;
 }
 
+enum class poison_mode { off, on, full };
+
 struct options {
     bool have_load = false;
     u64 load = 0;
     int entry = 32;
     bool sector = false;
     bool no_cmdline = false;
-    bool poison = true;
+    poison_mode poison = poison_mode::on;
     bool stale = false;
     bool dump = false;
     bool screen = false;
@@ -156,7 +164,10 @@ void apply_option(options* o, const char* w, const char* end)
     } else if (word_is(w, eq, "cmdline")) {
         o->no_cmdline = word_is(v, end, "none");
     } else if (word_is(w, eq, "poison")) {
-        o->poison = !word_is(v, end, "off");
+        o->poison = word_is(v, end, "on")     ? poison_mode::on
+                    : word_is(v, end, "full") ? poison_mode::full
+                    : word_is(v, end, "off")  ? poison_mode::off
+                                              : (fail("poison must be on, full or off"), poison_mode::off);
     } else if (word_is(w, eq, "stale")) {
         o->stale = word_is(v, end, "on");
     } else if (word_is(w, eq, "dump")) {
@@ -228,10 +239,48 @@ u64 fill_poison(u64 start, u64 end)
     return end - start;
 }
 
-// Fills free RAM below 4 GiB (above 1 MiB, where the BIOS keeps its data)
-// with a pattern, so that nothing the image does can rely on zeroed memory.
-u64 poison_free_memory(const multiboot_info_block* mbi, u64 keep_start, u64 keep_end)
+// The first and the last quadword of every whole page in [start, end): a
+// region the image should have cleared and did not (a kernel's bss placed
+// anywhere) still shows the pattern at its page edges, for a store per
+// 2 KiB instead of a fill of all memory.
+void mark_pages(u64 start, u64 end)
 {
+    for (u64 p = align_up(start, PAGE); p + PAGE <= end; p += PAGE) {
+        *(volatile u64*)(uintptr_t)p = POISON_QWORD;
+        *(volatile u64*)(uintptr_t)(p + PAGE - 8) = POISON_QWORD;
+    }
+}
+
+struct span {
+    u64 start, end;
+};
+
+u64 poison_range(u64 start, u64 end, poison_mode mode, const span* windows, unsigned count)
+{
+    if (mode == poison_mode::full)
+        return fill_poison(start, end);
+    mark_pages(start, end);
+    u64 filled = 0;
+    for (unsigned i = 0; i < count; i++)
+        filled += fill_poison(start > windows[i].start ? start : windows[i].start,
+                              end < windows[i].end ? end : windows[i].end);
+    return filled;
+}
+
+// Poisons free RAM below 4 GiB (above 1 MiB, where the BIOS keeps its data),
+// so that nothing the image does can rely on zeroed memory: all of it, or
+// the image's windows whole and the rest at page edges.
+u64 poison_free_memory(const multiboot_info_block* mbi, u64 keep_start, u64 keep_end, poison_mode mode,
+                       span load_window, span output_window)
+{
+    // One span where the two windows overlap, so no byte is counted twice.
+    span windows[2] = {load_window, output_window};
+    unsigned count = 2;
+    if (overlaps(load_window.start, load_window.end, output_window.start, output_window.end)) {
+        windows[0] = {load_window.start < output_window.start ? load_window.start : output_window.start,
+                      load_window.end > output_window.end ? load_window.end : output_window.end};
+        count = 1;
+    }
     u64 poisoned = 0;
     u64 off = 0;
     while (off + sizeof(multiboot_mmap_entry) <= mbi->mmap_length) {
@@ -244,10 +293,10 @@ u64 poison_free_memory(const multiboot_info_block* mbi, u64 keep_start, u64 keep
         if (end <= start)
             continue;
         if (overlaps(start, end, keep_start, keep_end)) {
-            poisoned += fill_poison(start, keep_start > start ? keep_start : start);
-            poisoned += fill_poison(keep_end < end ? keep_end : end, end);
+            poisoned += poison_range(start, keep_start > start ? keep_start : start, mode, windows, count);
+            poisoned += poison_range(keep_end < end ? keep_end : end, end, mode, windows, count);
         } else {
-            poisoned += fill_poison(start, end);
+            poisoned += poison_range(start, end, mode, windows, count);
         }
     }
     return poisoned;
@@ -403,7 +452,10 @@ extern "C" void guest_main()
     if (window_end > FOUR_GIB)
         fail("window above 4 GiB");
 
-    u64 poisoned = opt.poison ? poison_free_memory(mbi, keep_start, keep_end) : 0;
+    u64 poisoned = opt.poison == poison_mode::off
+                       ? 0
+                       : poison_free_memory(mbi, keep_start, keep_end, opt.poison, {load, load + hdr.init_size},
+                                            {output, window_end});
     map_loader_reach();
     if (opt.low_pattern)
         for (u64 a = LOW_PATTERN_START; a < LOW_PATTERN_END; a++)

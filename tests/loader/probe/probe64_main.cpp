@@ -1,11 +1,14 @@
 // What a 64-bit boot-protocol entry receives, as the probe image sees it:
-// boot_params, the command line, and which 2 MiB pages the loader mapped.
+// boot_params, the command line, which 2 MiB pages the loader mapped, and
+// what it left in free memory.
 #include "decompressor/console.h"
 #include "decompressor/port_io.h"
 #include "hw/hw.h"
 #include "records/boot_params.h"
 
 namespace {
+constexpr u64 LOW_FREE_PAGE = 0x100000;
+
 void hex(const char* key, u64 v)
 {
     console_write(key);
@@ -50,6 +53,12 @@ extern "C" void probe64_main(boot_params* bp, u64 start)
     hex(" e820", bp->e820_entries);
     hex(" code32_start", bp->hdr.code32_start);
     hex(" cmd_line_ptr", bp->hdr.cmd_line_ptr);
+    // What the loader left in free memory: a page edge and a page middle
+    // outside the image's windows (mapped as low memory), and the last
+    // quadword of the window at the load address.
+    hex(" page_edge", *(volatile const u64*)LOW_FREE_PAGE);
+    hex(" page_middle", *(volatile const u64*)(LOW_FREE_PAGE + 0x800));
+    hex(" window_end", *(volatile const u64*)(uintptr_t)(start + bp->hdr.init_size - 8));
     console_write("\n");
     console_write("probe: cmdline=");
     if (bp->hdr.cmd_line_ptr)
