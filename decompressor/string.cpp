@@ -6,19 +6,15 @@
 namespace {
 
 // Eight bytes per step, then the tail, in ascending order.  Segments of the
-// kernel are tens of megabytes, so the word loop is what matters.
+// kernel are tens of megabytes, so the word loop is what matters: a string
+// move does it in one instruction per word (the direction flag is clear, as
+// every entry leaves it), in the same order, so an overlap with the
+// destination below the source reads each word before it is overwritten.
 void copy_forward(u8* d, const u8* s, size_t count)
 {
-    size_t words = count / 8;
-    for (size_t i = 0; i < words; i++) {
-        u64 w;
-        __builtin_memcpy(&w, s, 8);
-        __builtin_memcpy(d, &w, 8);
-        d += 8;
-        s += 8;
-    }
-    for (size_t i = 0; i < count % 8; i++)
-        d[i] = s[i];
+    size_t words = count / 8, tail = count % 8;
+    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(words) : : "memory");
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(tail) : : "memory");
 }
 
 void copy_backward(u8* d, const u8* s, size_t count)

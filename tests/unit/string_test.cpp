@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(Table, MemcpyOverlap,
                          ::testing::Values(overlap_case{"dest_is_src_plus_1", 11, 10, 2, true},
                                            overlap_case{"dest_is_src", 10, 10, 20, false},
                                            overlap_case{"dest_below_src", 2, 10, 20, false},
+                                           // Closer than a word, with a tail: each word is read
+                                           // before the next store reaches it.
+                                           overlap_case{"dest_three_below_src", 7, 10, 37, false},
                                            overlap_case{"touching_from_above", 30, 10, 20, false},
                                            overlap_case{"one_byte_overlap", 29, 10, 20, true},
                                            overlap_case{"count_0", 11, 10, 0, false}),

@@ -10,8 +10,10 @@ bool gzip_deterministic(const std::vector<u8>& data, std::vector<u8>* out, std::
                  GZIP_XFL_MAX_COMPRESSION, GZIP_OS_UNIX});
 
     z_stream s{};
-    // Raw deflate: the member header and trailer are ours.
-    if (deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    // Raw deflate: the member header and trailer are ours.  The largest
+    // memory level makes longer blocks: inflate builds about half the decode
+    // tables it would for level 8.
+    if (deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, -15, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY) != Z_OK) {
         *error = "deflateInit2 failed";
         return false;
     }
