@@ -1,14 +1,17 @@
 // The unpacker's cost next to inflate alone, on the large test kernel: the
 // whole unpack (inflate, segment moves, relocation for a kernel moved by
-// 2 MiB) against zlib's plain raw inflate of the same stream into a buffer
-// of the same size.  Both run in this process, one after the other; the
-// ratio of their times is printed at the end.  Placing and relocating
-// should cost almost nothing next to inflate: the goal is at most 1.10.
+// 2 MiB) against a plain raw inflate of the same stream into a buffer of the
+// same size, both through the zlib the image carries.  Every repeat runs
+// both, taking turns at going first, and times each on this thread's
+// processor clock, so that a busy machine slows them alike and cannot tilt
+// the ratio printed at the end.  Placing and relocating should cost almost
+// nothing next to inflate: the goal is at most 1.10.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cstdio>
-#include <map>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -27,67 +30,79 @@ const payload_files& large()
 
 void report_failure(const char* message) { fprintf(stderr, "unpack failed: %s\n", message); }
 
-void BM_unpack_kernel(benchmark::State& state)
+double thread_seconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+voidpf heap_zalloc(voidpf, uInt items, uInt size) { return calloc(items, size); }
+void heap_zfree(voidpf, voidpf p) { free(p); }
+
+bool unpack_once(const payload_files& p, std::vector<u8>& out)
+{
+    kernel_payload d = p.descriptor();
+    return unpack_payload(&d, (u64)(uintptr_t)out.data(), KERNEL_PHYS_START + 0x200000, report_failure) >= 0;
+}
+
+bool inflate_once(const payload_files& p, std::vector<u8>& out)
+{
+    z_stream s{};
+    s.zalloc = heap_zalloc;
+    s.zfree = heap_zfree;
+    if (inflateInit2(&s, -MAX_WBITS) != Z_OK)
+        return false;
+    s.next_in = const_cast<Bytef*>(p.gz.data() + 10);
+    s.avail_in = (uInt)(p.gz.size() - 10);
+    s.next_out = out.data();
+    s.avail_out = (uInt)out.size();
+    bool ok = inflate(&s, Z_FINISH) == Z_STREAM_END;
+    inflateEnd(&s);
+    return ok;
+}
+
+// Processor seconds of each variant over the whole run, for main's ratio.
+double unpack_total, inflate_total;
+
+void BM_unpack_kernel_vs_inflate(benchmark::State& state)
 {
     const payload_files& p = large();
-    kernel_payload d = p.descriptor();
     std::vector<u8> out(p.needed_size());
     fake_hw_reset();
     heap_setup();
+    double unpack = 0, inflate_only = 0;
+    bool unpack_first = true;
     for (auto _ : state) {
-        s64 entry = unpack_payload(&d, (u64)(uintptr_t)out.data(), KERNEL_PHYS_START + 0x200000, report_failure);
-        if (entry < 0)
-            state.SkipWithError("unpack failed");
-        benchmark::DoNotOptimize(out.data());
+        for (int turn = 0; turn < 2; turn++) {
+            bool is_unpack = (turn == 0) == unpack_first;
+            double t0 = thread_seconds();
+            bool ok = is_unpack ? unpack_once(p, out) : inflate_once(p, out);
+            (is_unpack ? unpack : inflate_only) += thread_seconds() - t0;
+            if (!ok)
+                state.SkipWithError(is_unpack ? "unpack failed" : "inflate failed");
+            benchmark::DoNotOptimize(out.data());
+        }
+        unpack_first = !unpack_first;
     }
-    state.SetBytesProcessed((int64_t)state.iterations() * d.unpacked_size);
+    double n = (double)state.iterations();
+    state.counters["unpack_ms"] = 1e3 * unpack / n;
+    state.counters["inflate_ms"] = 1e3 * inflate_only / n;
+    state.counters["ratio"] = inflate_only > 0 ? unpack / inflate_only : 0;
+    unpack_total += unpack;
+    inflate_total += inflate_only;
 }
 
-void BM_zlib_inflate(benchmark::State& state)
-{
-    const payload_files& p = large();
-    std::vector<u8> out(p.needed_size());
-    for (auto _ : state) {
-        z_stream s{};
-        inflateInit2(&s, -MAX_WBITS);
-        s.next_in = const_cast<Bytef*>(p.gz.data() + 10);
-        s.avail_in = (uInt)(p.gz.size() - 10);
-        s.next_out = out.data();
-        s.avail_out = (uInt)out.size();
-        if (inflate(&s, Z_FINISH) != Z_STREAM_END)
-            state.SkipWithError("inflate failed");
-        inflateEnd(&s);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)p.unpacked.size());
-}
-
-BENCHMARK(BM_unpack_kernel)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_zlib_inflate)->Unit(benchmark::kMillisecond);
-
-// Keeps each run's time per iteration, so main can print the ratio.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> per_iteration;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.iterations)
-                per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+BENCHMARK(BM_unpack_kernel_vs_inflate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.per_iteration;
-    if (t.count("BM_unpack_kernel") && t.count("BM_zlib_inflate") && t["BM_zlib_inflate"] > 0)
-        printf("unpack / inflate = %.3f (goal: at most 1.10)\n", t["BM_unpack_kernel"] / t["BM_zlib_inflate"]);
+    benchmark::RunSpecifiedBenchmarks();
+    if (inflate_total > 0)
+        printf("unpack / inflate = %.3f (goal: at most 1.10)\n", unpack_total / inflate_total);
     benchmark::Shutdown();
     return 0;
 }
