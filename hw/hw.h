@@ -25,6 +25,22 @@ struct BOOT_PACKED idt_desc_ptr {
 };
 static_assert(sizeof(idt_desc_ptr) == 10);
 
+// The general registers that a TDX guest exchanges with the VMM through
+// TDCALL's VMCALL leaf, in the order the boot code keeps them.
+struct tdx_hypercall_args {
+    u64 r8, r9, r10, r11, r12, r13, r14, r15, rdi, rsi, rbx, rdx;
+};
+static_assert(sizeof(tdx_hypercall_args) == 96);
+static_assert(__builtin_offsetof(tdx_hypercall_args, r10) == 0x10);
+static_assert(__builtin_offsetof(tdx_hypercall_args, rdx) == 0x58);
+
+// PVALIDATE's two results: EAX (0 = done) and the carry flag (set = the
+// page's validation state did not change).
+struct pvalidate_result {
+    u32 eax;
+    bool unchanged;
+};
+
 #if defined(BOOT_FLAVOUR_HOST)
 
 // Host build: every operation goes to the fake machine in hw/fake/fake_hw.cpp.
@@ -80,6 +96,29 @@ void hw_far_write32(u16 segment, u16 offset, u32 value);
 // answers the physical address of a host pointer that lies in one of its
 // phys windows, else the pointer itself.
 u64 hw_data_address(const void* p);
+
+// Confidential guests.  VMGEXIT hands control to the hypervisor, which reads
+// the request from the GHCB MSR (and the page it names) and answers there.
+void hw_vmgexit();
+// PVALIDATE of the 4 KiB page at `vaddr`: validate, or rescind.
+pvalidate_result hw_pvalidate(u64 vaddr, bool validate);
+// RMPADJUST of the 4 KiB page at `vaddr` with the attribute word `attrs`;
+// EAX (0 = done, anything else: not allowed from this VMPL).
+u32 hw_rmpadjust(u64 vaddr, u64 attrs);
+// XGETBV: the extended control register `index`.
+u64 hw_xgetbv(u32 index);
+// TDCALL of leaf 0 (TDG.VP.VMCALL) with the VMM allowed to see and change
+// RDX, RBX, RSI, RDI and R8-R15: loads them from `in`, enables interrupts
+// first when `sti`, stores all twelve into `out` afterwards and leaves no
+// VMM value in a scratch register.  Returns RAX, 0 when the TDX module
+// took the call.
+u64 hw_tdcall_vmcall(const tdx_hypercall_args* in, tdx_hypercall_args* out, bool sti);
+// Loads CR3 with `top_table`, reads the word at `word`, and loads the old
+// CR3 again, touching no other memory in between.
+u64 hw_read_through_tables(u64 top_table, const volatile u64* word);
+// The end for a machine whose page tables cannot be trusted: no usable
+// stack (the stack pointer goes to 0xfffffffffffff000), then halt for ever.
+[[noreturn]] void hw_halt_forever_without_stack();
 
 #else
 

@@ -193,3 +193,117 @@ static inline void hw_paging_switch_run(u64 code, u64 top_table)
     run(top_table);
 }
 #endif
+
+#if defined(BOOT_FLAVOUR_IMAGE64)
+// VMGEXIT is VMMCALL with a REP prefix: older assemblers know no name for it.
+static inline void hw_vmgexit() { asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" ::: "memory"); }
+
+static inline pvalidate_result hw_pvalidate(u64 vaddr, bool validate)
+{
+    pvalidate_result r;
+    asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
+                 : "=a"(r.eax), "=@ccc"(r.unchanged)
+                 : "a"(vaddr), "c"(0ull), "d"((u64)validate)
+                 : "memory");
+    return r;
+}
+
+static inline u32 hw_rmpadjust(u64 vaddr, u64 attrs)
+{
+    u32 eax;
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "=a"(eax) : "a"(vaddr), "c"(0ull), "d"(attrs) : "memory", "cc");
+    return eax;
+}
+
+static inline u64 hw_xgetbv(u32 index)
+{
+    u32 lo, hi;
+    asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+    return ((u64)hi << 32) | lo;
+}
+
+static inline u64 hw_tdcall_vmcall(const tdx_hypercall_args* in, tdx_hypercall_args* out, bool sti)
+{
+    u64 rax = sti;
+    const tdx_hypercall_args* src = in;
+    tdx_hypercall_args* dst = out;
+    // RBX cannot be named as an operand of position-independent code in
+    // every compiler, so it is saved by hand with the other registers that
+    // the VMM may change; the record pointers live on the stack meanwhile.
+    asm volatile("pushq %%rbx\n\t"
+                 "pushq %%r12\n\t"
+                 "pushq %%r13\n\t"
+                 "pushq %%r14\n\t"
+                 "pushq %%r15\n\t"
+                 "pushq %[out]\n\t"
+                 "movq 0x00(%[in]), %%r8\n\t"
+                 "movq 0x08(%[in]), %%r9\n\t"
+                 "movq 0x10(%[in]), %%r10\n\t"
+                 "movq 0x18(%[in]), %%r11\n\t"
+                 "movq 0x20(%[in]), %%r12\n\t"
+                 "movq 0x28(%[in]), %%r13\n\t"
+                 "movq 0x30(%[in]), %%r14\n\t"
+                 "movq 0x38(%[in]), %%r15\n\t"
+                 "movq 0x48(%[in]), %%rsi\n\t"
+                 "movq 0x50(%[in]), %%rbx\n\t"
+                 "movq 0x58(%[in]), %%rdx\n\t"
+                 "movq 0x40(%[in]), %%rdi\n\t"
+                 "movl $0xffcc, %%ecx\n\t"
+                 "testq %%rax, %%rax\n\t"
+                 "movl $0, %%eax\n\t"
+                 "jz 1f\n\t"
+                 "sti\n"
+                 "1:\n\t"
+                 ".byte 0x66, 0x0f, 0x01, 0xcc\n\t"
+                 "popq %%rcx\n\t"
+                 "movq %%r8, 0x00(%%rcx)\n\t"
+                 "movq %%r9, 0x08(%%rcx)\n\t"
+                 "movq %%r10, 0x10(%%rcx)\n\t"
+                 "movq %%r11, 0x18(%%rcx)\n\t"
+                 "movq %%r12, 0x20(%%rcx)\n\t"
+                 "movq %%r13, 0x28(%%rcx)\n\t"
+                 "movq %%r14, 0x30(%%rcx)\n\t"
+                 "movq %%r15, 0x38(%%rcx)\n\t"
+                 "movq %%rdi, 0x40(%%rcx)\n\t"
+                 "movq %%rsi, 0x48(%%rcx)\n\t"
+                 "movq %%rbx, 0x50(%%rcx)\n\t"
+                 "movq %%rdx, 0x58(%%rcx)\n\t"
+                 "xorl %%r8d, %%r8d\n\t"
+                 "xorl %%r9d, %%r9d\n\t"
+                 "xorl %%r10d, %%r10d\n\t"
+                 "xorl %%r11d, %%r11d\n\t"
+                 "xorl %%edi, %%edi\n\t"
+                 "xorl %%edx, %%edx\n\t"
+                 "xorl %%esi, %%esi\n\t"
+                 "popq %%r15\n\t"
+                 "popq %%r14\n\t"
+                 "popq %%r13\n\t"
+                 "popq %%r12\n\t"
+                 "popq %%rbx"
+                 : "+a"(rax), [in] "+D"(src), [out] "+S"(dst)
+                 :
+                 : "rcx", "rdx", "r8", "r9", "r10", "r11", "memory", "cc");
+    return rax;
+}
+
+static inline u64 hw_read_through_tables(u64 top_table, const volatile u64* word)
+{
+    u64 old, value;
+    asm volatile("movq %%cr3, %[old]\n\t"
+                 "movq %[top], %%cr3\n\t"
+                 "movq (%[word]), %[value]\n\t"
+                 "movq %[old], %%cr3"
+                 : [old] "=&r"(old), [value] "=&r"(value)
+                 : [top] "r"(top_table), [word] "r"(word)
+                 : "memory");
+    return value;
+}
+
+[[noreturn]] static inline void hw_halt_forever_without_stack()
+{
+    asm volatile("movq $0xfffffffffffff000, %%rsp\n"
+                 "1:\thlt\n\t"
+                 "jmp 1b" ::: "memory");
+    __builtin_unreachable();
+}
+#endif

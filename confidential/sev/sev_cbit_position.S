@@ -40,8 +40,14 @@ sev_cbit_position:
     btl     $0, %eax                /* encryption active in this guest */
     jnc     .Lnot_sev
 
+    /* Below 32 the bit would fall into the address of every entry, above
+     * 51 into its attribute bits: no map could be built with it. */
     movl    %ebx, %eax
     andl    $0x3f, %eax
+    cmpl    $32, %eax
+    jb      .Lnot_sev
+    cmpl    $51, %eax
+    ja      .Lnot_sev
     jmp     .Ldone
 .Lnot_sev:
     xorl    %eax, %eax

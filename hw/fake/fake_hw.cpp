@@ -21,18 +21,25 @@ void hw_cpuid(u32 leaf, u32 subleaf, cpuid_regs* out)
 {
     g_fake.cpuid_calls++;
     g_fake.cpuid_log.emplace_back(leaf, subleaf);
+    if (g_fake.cpuid_vc) {
+        g_fake.cpuid_vc(leaf, subleaf, out);
+        return;
+    }
+    *out = fake_hw_cpuid_answer(leaf, subleaf);
+}
+
+cpuid_regs fake_hw_cpuid_answer(u32 leaf, u32 subleaf)
+{
     const fake_cpuid_entry* any = nullptr;
     for (const auto& e : g_fake.cpuid) {
         if (e.leaf != leaf)
             continue;
-        if (!e.any_subleaf && e.subleaf == subleaf) {
-            *out = e.regs;
-            return;
-        }
+        if (!e.any_subleaf && e.subleaf == subleaf)
+            return e.regs;
         if (e.any_subleaf && !any)
             any = &e;
     }
-    *out = any ? any->regs : cpuid_regs{0, 0, 0, 0};
+    return any ? any->regs : cpuid_regs{0, 0, 0, 0};
 }
 
 u64 hw_rdmsr(u32 msr)
@@ -65,7 +72,7 @@ void hw_write_cr3(u64 v)
 }
 void hw_write_cr4(u64 v) { g_fake.cr4 = v; }
 
-static u32 port_read(u16 port, unsigned width)
+u32 fake_hw_port_read(u16 port, unsigned width)
 {
     u32 mask = width == 4 ? 0xffffffffu : (1u << (8 * width)) - 1;
     u32 v = g_fake.port_in ? g_fake.port_in(port, width) & mask : mask;
@@ -73,19 +80,19 @@ static u32 port_read(u16 port, unsigned width)
     return v;
 }
 
-static void port_write(u16 port, unsigned width, u32 v)
+void fake_hw_port_write(u16 port, unsigned width, u32 v)
 {
     g_fake.port_log.push_back({fake_port_op::out, (u8)width, port, v});
     if (g_fake.port_out)
         g_fake.port_out(port, width, v);
 }
 
-u8 hw_inb(u16 port) { return (u8)port_read(port, 1); }
-u16 hw_inw(u16 port) { return (u16)port_read(port, 2); }
-u32 hw_inl(u16 port) { return port_read(port, 4); }
-void hw_outb(u8 v, u16 port) { port_write(port, 1, v); }
-void hw_outw(u16 v, u16 port) { port_write(port, 2, v); }
-void hw_outl(u32 v, u16 port) { port_write(port, 4, v); }
+u8 hw_inb(u16 port) { return (u8)fake_hw_port_read(port, 1); }
+u16 hw_inw(u16 port) { return (u16)fake_hw_port_read(port, 2); }
+u32 hw_inl(u16 port) { return fake_hw_port_read(port, 4); }
+void hw_outb(u8 v, u16 port) { fake_hw_port_write(port, 1, v); }
+void hw_outw(u16 v, u16 port) { fake_hw_port_write(port, 2, v); }
+void hw_outl(u32 v, u16 port) { fake_hw_port_write(port, 4, v); }
 
 u32 hw_read_eflags() { return g_fake.eflags; }
 void hw_write_eflags(u32 v)
@@ -213,4 +220,22 @@ void hw_paging_switch_run(u64 code, u64 top_table)
     constexpr u64 CR4_LA57 = 1u << 12;
     g_fake.cr4 ^= CR4_LA57;
     g_fake.cr3 = top_table;
+}
+
+u64 hw_xgetbv(u32 index) { return index == 0 ? g_fake.xcr0 : 0; }
+
+u64 hw_read_through_tables(u64 top_table, const volatile u64* word)
+{
+    g_fake.tables_read_through.push_back(top_table);
+    g_fake.cr3_writes += 2;
+    u64 current = *word;
+    if (g_fake.read_through_tables)
+        return g_fake.read_through_tables(top_table, (u64)(uintptr_t)word, current);
+    return current;
+}
+
+void hw_halt_forever_without_stack()
+{
+    g_fake.halted_without_stack = true;
+    hw_halt_forever();
 }

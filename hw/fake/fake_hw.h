@@ -34,11 +34,16 @@ struct fake_phys_window {
     u64 size;
 };
 
+#include "hw/fake/fake_confidential.h"
+
 struct fake_hw {
     // CPUID answers from the table; a leaf not in it answers zeros.
     std::vector<fake_cpuid_entry> cpuid;
     unsigned cpuid_calls = 0;
     std::vector<std::pair<u32, u32>> cpuid_log;  // (leaf, subleaf) of every call
+    // An SEV-ES guest's CPUID raises #VC: when set, this answers every CPUID
+    // instead of the table (a test routes it through the #VC handler).
+    std::function<void(u32 leaf, u32 subleaf, cpuid_regs* out)> cpuid_vc;
 
     // MSRs: reads of an MSR not in the map answer 0 and are counted.
     std::map<u32, u64> msrs;
@@ -90,10 +95,33 @@ struct fake_hw {
 
     bool phys_identity = true;  // with no window matching, pointers are addresses
     std::vector<fake_phys_window> phys_windows;
+
+    // XGETBV(0); other indexes answer 0.
+    u64 xcr0 = 1;
+
+    // Reads through other page tables (the C-bit check): by default the
+    // new tables show the word as the current ones do; a test that wants
+    // tables that map it differently answers here.
+    std::function<u64(u64 top_table, u64 word_address, u64 current)> read_through_tables;
+    std::vector<u64> tables_read_through;
+    bool halted_without_stack = false;
+
+    // Confidential-guest platforms: the SEV hypervisor and its RMP, and the
+    // TDX module with its VMM.
+    fake_sev_platform sev;
+    fake_tdx_module tdx;
+    fake_hostile_source hostile;
 };
 
 fake_hw& fake_hw_state();
 void fake_hw_reset();
+
+// The plain CPUID answer of the table, without logging the call (the
+// hypervisor models answer the guest's CPUID requests from it).
+cpuid_regs fake_hw_cpuid_answer(u32 leaf, u32 subleaf);
+// A port access as the fake devices see it (logged like the instructions).
+u32 fake_hw_port_read(u16 port, unsigned width);
+void fake_hw_port_write(u16 port, unsigned width, u32 value);
 
 // Fills the CPUID table from a list.
 void fake_hw_set_cpuid(const fake_cpuid_entry* entries, size_t count);

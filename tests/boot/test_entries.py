@@ -57,6 +57,18 @@ def test_boots_to_the_kernel(build_dir, entry, load, image):
     assert int(keys["loadflags"], 16) & 0x02 == 0, "placement was not randomised"
 
 
+# Processors without SEV or TDX whichever way they describe themselves: an
+# AMD model with the SEV leaf range, and one whose extended leaves end
+# below it.  The guest support probes, finds nothing and changes nothing.
+@pytest.mark.parametrize("cpu", ["EPYC", "qemu64,xlevel=0x80000008"])
+def test_processors_without_confidential_guests_boot_unchanged(build_dir, cpu):
+    run = boot(build_dir, "entry=32 load=0x1000000", cmdline="earlyprintk=serial nokaslr", cpu=cpu)
+    keys, verdict = report(run)
+    assert verdict == "report: ok", run.serial
+    assert int(keys["phys_base"], 16) == KERNEL_PHYS_START
+    assert int(keys["rsi"], 16) == 0x10000
+
+
 # The ranges of the block the image keeps when it finds a loader copied more
 # than the header (offset, length), written out here apart from the image's
 # own table so that a wrong entry there shows.

@@ -24,6 +24,11 @@ const cbit_case cases[] = {
     {"status_msr_missing", 0x8000001f, 0x2, 47, false, 0, 0},
     {"active_guest_bit_47", 0x80000021, 0xf, 47, true, 0x7, 47},
     {"only_low_six_bits_count", 0x8000001f, 0x2, 0xffc0 | 51, true, 1, 51},
+    // Outside 32..51 no page-table entry could carry the bit.
+    {"position_32", 0x8000001f, 0x2, 32, true, 1, 32},
+    {"position_31_refused", 0x8000001f, 0x2, 31, true, 1, 0},
+    {"position_52_refused", 0x8000001f, 0x2, 52, true, 1, 0},
+    {"position_63_refused", 0x8000001f, 0x2, 63, true, 1, 0},
 };
 
 class SevCbitPosition : public ::testing::TestWithParam<cbit_case> {};

@@ -1,0 +1,85 @@
+// The CC blob and the firmware's CPUID table are firmware input, and the
+// hypervisor answers the fill-ins: any blob, any table, any answers.  An
+// install either refuses or leaves a table of 1 to 64 entries; every CPUID
+// answer then ends in 0, an XSAVE refusal or a termination, with no read
+// outside the blob and the table.
+#include <cstring>
+#include <vector>
+
+#include "confidential/sev/cc_blob.h"
+#include "confidential/sev/ghcb.h"
+#include "confidential/sev/sev.h"
+#include "hw/fake/fake_hw.h"
+
+namespace {
+
+constexpr u64 BLOB = 0x10000, TABLE = 0x20000, RECORD = 0x30000;
+
+[[noreturn]] void broken(const char* what)
+{
+    __builtin_printf("invariant broken: %s\n", what);
+    __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
+{
+    if (size < sizeof(cc_blob_sev_info) + 16)
+        return 0;
+    fake_hw_reset();
+    auto& hw = fake_hw_state();
+    hw.phys_identity = false;
+
+    // Blob first, then a table of whatever length is left (often short).
+    std::vector<u8> blob(data, data + sizeof(cc_blob_sev_info));
+    std::vector<u8> table(data + sizeof(cc_blob_sev_info), data + size);
+    u8 mode = table.back();
+    if (table.size() > sizeof(snp_cpuid_table))
+        table.resize(sizeof(snp_cpuid_table));
+    cc_setup_data record = {0, SETUP_DATA_CC_BLOB, 4, (u32)BLOB};
+    hw.phys_windows.push_back({BLOB, blob.data(), blob.size()});
+    hw.phys_windows.push_back({TABLE, table.data(), table.size()});
+    hw.phys_windows.push_back({RECORD, (u8*)&record, sizeof record});
+    // Most inputs point the blob at the table window.
+    if (mode & 1) {
+        u64 t = TABLE;
+        std::memcpy(blob.data() + 0x18, &t, 8);
+    }
+    if (mode & 2)
+        std::memcpy(blob.data(), "AMDE", 4);
+
+    hw.sev.hostility = (mode & 4) ? fake_hostility::random : fake_hostility::none;
+    hw.hostile.bytes.assign(data, data + size);
+    hw.cr4 = (mode & 8) ? (1ull << 18) | (1ull << 22) : 0;
+    hw.xcr0 = fake_hostile_next();
+    hw.msrs[0xda0] = fake_hostile_next();
+
+    std::memset(&firmware_cpuid_table, 0, sizeof firmware_cpuid_table);
+    table_std_leaf_max = table_hyp_leaf_max = table_ext_leaf_max = 0;
+
+    boot_params bp{};
+    bp.hdr.setup_data = RECORD;
+    bool halted = fake_hw_runs_to_halt([&] { snp_setup_from_boot_params(&bp); });
+    if (halted)
+        return 0;
+    if (firmware_cpuid_table.count == 0 || firmware_cpuid_table.count > 64)
+        broken("an unusable table was installed");
+    if (bp.cc_blob_address != BLOB)
+        broken("the blob's address was not handed on");
+
+    for (int i = 0; i < 16; i++) {
+        u64 r = fake_hostile_next();
+        const snp_cpuid_fn& e = firmware_cpuid_table.fn[r % firmware_cpuid_table.count];
+        cpuid_leaf leaf = {(r >> 8) & 1 ? e.eax_in : (u32)(r >> 16), (r >> 9) & 1 ? e.ecx_in : (u32)(r >> 48) % 4, 0,
+                           0, 0, 0};
+        int result = 0;
+        if (fake_hw_runs_to_halt([&] { result = snp_cpuid(nullptr, nullptr, &leaf); }))
+            return 0;
+        if (result != 0 && result != CPUID_EINVAL)
+            broken("unexpected result");
+        if (result == CPUID_EINVAL && leaf.fn != 0xd)
+            broken("a size refusal for another leaf");
+    }
+    return 0;
+}

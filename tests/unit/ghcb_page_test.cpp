@@ -1,0 +1,210 @@
+// The GHCB page against the fake hypervisor: set-up and registration on top
+// of the real page-table code, the exchange's result classification,
+// CPUID through the page, the teardown, and the GHCB page test.
+#include "tests/unit/sev_guest.h"
+
+#include "decompressor/cpu_features.h"
+#include "pagetables/ident_maps.h"
+
+namespace {
+
+constexpr u64 MiB = 1ull << 20;
+
+// Identity tables over the 2 MiB around the image's GHCB page, built by the
+// real builder in host memory, so that the page's mapping can change.
+class GhcbPage : public SevGuest {
+protected:
+    void SetUp() override
+    {
+        SevGuest::SetUp();
+        reset_page_table_globals();
+        ident_map_info = request_over(&pgt_buffer);
+        top_level_table = tables.addr();
+        pgt_buffer = {tables.addr(0x1000), tables.size - 0x1000, 0};
+        u64 around = (u64)(uintptr_t)stage2_ghcb_page & ~(2 * MiB - 1);
+        ASSERT_EQ(kernel_ident_mapping_init(&ident_map_info, tables.page(0), around, around + 2 * MiB), 0);
+    }
+    void TearDown() override
+    {
+        reset_page_table_globals();
+        SevGuest::TearDown();
+    }
+    u64 ghcb_address() const { return (u64)(uintptr_t)stage2_ghcb_page; }
+    walk_result mapping() const { return walk(top_level_table, ghcb_address(), false); }
+    void become_guest(u64 status)
+    {
+        set_sev_processor(status);
+        sev_status = status;
+        encryption_mask = 1ull << 51;
+        ident_map_info.page_flag |= encryption_mask;
+        ghcb_protocol_version = 2;
+    }
+    host_pages tables{8};
+};
+
+TEST_F(GhcbPage, SetUpUnderSnpSharesRegistersAndNeverLeavesAValidatedPageShared)
+{
+    become_guest(SEV_STATUS_ALL_LEVELS);
+    std::memset(stage2_ghcb_page, 0x5a, sizeof stage2_ghcb_page);
+    ASSERT_TRUE(ghcb_setup());
+
+    EXPECT_EQ(stage2_ghcb, (ghcb*)stage2_ghcb_page);
+    EXPECT_EQ(mapping().entry & encryption_mask, 0u) << "mapped without the encryption bit";
+    for (u8 b : stage2_ghcb_page)
+        ASSERT_EQ(b, 0);
+    const auto& hv = fake_hw_state().sev;
+    EXPECT_TRUE(hv.ghcb_registered);
+    EXPECT_EQ(hv.ghcb_gfn, ghcb_address() >> 12);
+    EXPECT_TRUE(fake_rmp_entry(ghcb_address()).shared);
+    EXPECT_FALSE(fake_rmp_entry(ghcb_address()).validated);
+    // Rescinded first, then made shared, then registered.
+    ASSERT_EQ(hv.pvalidates.size(), 1u);
+    EXPECT_FALSE(hv.pvalidates[0].second);
+    EXPECT_EQ(hv.msr_requests.size(), 2u);
+    EXPECT_EQ(hv.msr_requests[0] & 0xfff, 0x014u);
+    EXPECT_EQ(hv.msr_requests[1], ghcb_address() | 0x012);
+    EXPECT_TRUE(hv.violations.empty()) << hv.violations[0];
+
+    // Teardown: private and validated again, then unmapped.
+    fake_hw_state().cpuid.push_back({0x0, 0, true, {1, 0, 0, 0}});
+    fake_hw_state().cpuid.push_back({0x1, 0, true, {0, 0, 1u << 30, 0}});
+    cpu_feature_record_filled = 0;
+    ghcb_teardown();
+    EXPECT_FALSE(mapping().mapped);
+    EXPECT_FALSE(fake_rmp_entry(ghcb_address()).shared);
+    EXPECT_TRUE(fake_rmp_entry(ghcb_address()).validated);
+    EXPECT_TRUE(hv.violations.empty()) << hv.violations[0];
+    EXPECT_TRUE(is_ghcb_page(ghcb_address() + 4095));
+    EXPECT_FALSE(is_ghcb_page(ghcb_address() + 4096));
+    EXPECT_FALSE(is_ghcb_page(ghcb_address() - 1));
+}
+
+TEST_F(GhcbPage, ARegistrationAnsweredForAnotherPageTerminates)
+{
+    become_guest(SEV_STATUS_ALL_LEVELS);
+    const u64 answers[] = {(ghcb_address() + 0x1000) | 0x013, ghcb_address() | 0x012, 0};
+    for (u64 a : answers) {
+        stage2_ghcb = nullptr;
+        fake_rmp_entry(ghcb_address()) = {};
+        fake_hw_state().sev.msr_answer = [a](u64 request, u64* response) {
+            if ((request & 0xfff) != 0x012)
+                return false;
+            *response = a;
+            return true;
+        };
+        EXPECT_TRUE(fake_hw_runs_to_halt([] { ghcb_setup(); })) << std::hex << a;
+        EXPECT_EQ(last_termination(), terminated(1, 0));
+        // Put the page back as it was for the next round.
+        ASSERT_EQ(page_set_encryption(ghcb_address()), 0);
+    }
+}
+
+TEST_F(GhcbPage, TeardownWithoutAGhcbNeedsNothing)
+{
+    ghcb_teardown();
+    EXPECT_TRUE(mapping().mapped);
+    EXPECT_TRUE(fake_hw_state().cpuid_log.empty()) << "RDRAND is not even asked for";
+}
+
+TEST_F(GhcbPage, TeardownRefusesAMachineWithoutRdrand)
+{
+    become_guest(SEV_STATUS_SEV | SEV_STATUS_SEV_ES);
+    ASSERT_TRUE(ghcb_setup());
+    cpu_feature_record = {};
+    cpu_feature_record_filled = 0;
+    EXPECT_TRUE(fake_hw_runs_to_halt([] { ghcb_teardown(); }));
+    EXPECT_NE(console.text().find("RDRAND instruction not supported - no trusted source of randomness available\r\n"),
+              std::string::npos)
+        << console.text() << last_termination();
+}
+
+struct result_case {
+    const char* name;
+    u64 info1, info2;
+    es_result result;
+    u64 vector, error_code;
+};
+
+TEST_F(GhcbPage, ExchangeResultsAreClassifiedFromTheLow32BitsAndAKnownEvent)
+{
+    become_guest(SEV_STATUS_SEV | SEV_STATUS_SEV_ES);
+    ASSERT_TRUE(ghcb_setup());
+    const result_case cases[] = {
+        {"ok_upper_half_ignored", 0x100000000ull, 0, ES_OK, 0, 0},
+        {"gp_without_error_code", 1, 0x80000b0d & ~0x800ull, ES_EXCEPTION, 13, 0},
+        {"gp_with_error_code", 1, 0x0000000580000b0dull, ES_EXCEPTION, 13, 5},
+        {"ud", 1, 0x80000306, ES_EXCEPTION, 6, 0},
+        {"event_not_valid", 1, 0x0000000500000b0dull, ES_VMM_ERROR, 0, 0},
+        {"page_fault_event", 1, 0x80000b0e, ES_VMM_ERROR, 0, 0},
+        {"gp_as_interrupt", 1, 0x8000000d, ES_VMM_ERROR, 0, 0},
+        {"two", 2, 0, ES_VMM_ERROR, 0, 0},
+        {"all_ones", 0xffffffffull, 0, ES_VMM_ERROR, 0, 0},
+    };
+    for (const auto& c : cases) {
+        fake_hw_state().sev.ghcb_answer = [&](u8* p) {
+            std::memcpy(p + 0x398, &c.info1, 8);
+            std::memcpy(p + 0x3a0, &c.info2, 8);
+        };
+        es_em_ctxt ctxt{};
+        ghcb_invalidate(stage2_ghcb);
+        EXPECT_EQ(sev_es_ghcb_hv_call(stage2_ghcb, &ctxt, 0x6e, 0, 0), c.result) << c.name;
+        EXPECT_EQ(ctxt.fi.vector, c.vector) << c.name;
+        EXPECT_EQ(ctxt.fi.error_code, c.error_code) << c.name;
+    }
+    EXPECT_EQ(stage2_ghcb->protocol_version, 2);
+}
+
+TEST_F(GhcbPage, CpuidThroughThePageSendsXcr0AndNeedsEveryRegisterAnswered)
+{
+    become_guest(SEV_STATUS_SEV | SEV_STATUS_SEV_ES);
+    ASSERT_TRUE(ghcb_setup());
+    fake_hw_state().cpuid.push_back({0x7, 0, false, {1, 2, 3, 4}});
+    u64 sent_xcr0 = 0;
+    fake_hw_state().msr_written = [&](u32, u64) { sent_xcr0 = stage2_ghcb->save.xcr0; };
+
+    cpuid_leaf leaf = {0x7, 0, 0, 0, 0, 0};
+    ASSERT_EQ(sev_cpuid_hv(stage2_ghcb, nullptr, &leaf), 0);
+    EXPECT_EQ(leaf.ebx, 2u);
+    EXPECT_EQ(sent_xcr0, 1u) << "CR4.OSXSAVE clear";
+
+    fake_hw_state().cr4 = 1ull << 18;
+    fake_hw_state().xcr0 = 0xe7;
+    ghcb_invalidate(stage2_ghcb);
+    ASSERT_EQ(sev_cpuid_hv(stage2_ghcb, nullptr, &leaf), 0);
+    EXPECT_EQ(sent_xcr0, 0xe7u);
+
+    fake_hw_state().sev.ghcb_answer = [](u8* p) { p[0x3f0 + 99 / 8] &= (u8)~(1u << (99 % 8)); };
+    cpuid_leaf untouched = {0x7, 0, 9, 9, 9, 9};
+    ghcb_invalidate(stage2_ghcb);
+    EXPECT_EQ(sev_cpuid_hv(stage2_ghcb, nullptr, &untouched), ES_VMM_ERROR);
+    EXPECT_EQ(untouched.eax, 9u);
+    EXPECT_EQ(untouched.ebx, 9u);
+}
+
+TEST_F(GhcbPage, UnsupportedSnpFeaturesAreReportedThroughThePage)
+{
+    become_guest(SEV_STATUS_ALL_LEVELS | 0x8 | (1ull << 40));
+    EXPECT_TRUE(fake_hw_runs_to_halt([] { snp_refuse_unsupported(); }));
+    const auto& hv = fake_hw_state().sev;
+    EXPECT_TRUE(hv.terminated_through_ghcb);
+    EXPECT_EQ(last_termination(), terminated(0, 2));
+    EXPECT_EQ(hv.term_details, 0x8u | (1ull << 40));
+    EXPECT_TRUE(hv.violations.empty());
+}
+
+TEST_F(GhcbPage, UnsupportedSnpFeaturesWithoutAPageGoOverTheMsr)
+{
+    become_guest(SEV_STATUS_ALL_LEVELS | 0x8);
+    ghcb_protocol_version = 1;
+    EXPECT_TRUE(fake_hw_runs_to_halt([] { snp_refuse_unsupported(); }));
+    EXPECT_FALSE(fake_hw_state().sev.terminated_through_ghcb);
+    EXPECT_EQ(last_termination(), terminated(0, 2));
+
+    // Nothing unsupported: nothing happens.
+    fake_hw_state().sev = {};
+    sev_status = SEV_STATUS_ALL_LEVELS | (1 << 17);
+    snp_refuse_unsupported();
+    EXPECT_EQ(fake_hw_state().sev.vmgexits, 0u);
+}
+
+}  // namespace
