@@ -9,7 +9,7 @@
 #include "confidential/sev/ghcb.h"
 #include "confidential/sev/sev.h"
 #include "confidential/sev/vc_emulate.h"
-#include "hw/fake/fake_hw.h"
+#include "tests/fuzz/hostile_platform.h"
 #include "pagetables/pt_regs.h"
 
 namespace {
@@ -37,22 +37,13 @@ const form forms[] = {
     {{{0x0f, 0x01, 0}, 2, 0xf9, 0, false, 4, 8, 3}, 0x87},
 };
 
-[[noreturn]] void broken(const char* what)
-{
-    __builtin_printf("invariant broken: %s\n", what);
-    __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
 {
     if (size < 2)
         return 0;
-    fake_hw_reset();
-    auto& hw = fake_hw_state();
-    hw.sev.hostility = (data[0] & 1) ? fake_hostility::random : fake_hostility::wrong;
-    hw.hostile.bytes.assign(data + 1, data + size);
+    auto& hw = hostile_machine(data, size);
     hw.port_in = [](u16, unsigned) { return (u32)fake_hostile_next(); };
     ghcb_protocol_version = 2;
 
@@ -80,20 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
         if (!ok)
             continue;  // the handler terminates here
         if (regs.bx != before.bx && f.exit_code != 0x72)
-            broken("rbx written");
+            invariant_broken("rbx written");
         if (f.insn.opcode[0] == 0xec && (regs.ax >> 8) != (before.ax >> 8))
-            broken("IN AL changed more than AL");
+            invariant_broken("IN AL changed more than AL");
         if (f.insn.opcode[0] == 0xe5 && (regs.ax >> 16) != (before.ax >> 16))
-            broken("IN AX changed more than AX");
+            invariant_broken("IN AX changed more than AX");
         if ((f.exit_code == 0x6e || f.exit_code == 0x87 || f.exit_code == 0x72 ||
              f.insn.opcode[0] == 0xed) && (regs.ax >> 32))
-            broken("32-bit result with an upper half");
+            invariant_broken("32-bit result with an upper half");
         if ((f.exit_code == 0x6e || f.exit_code == 0x87) && (regs.dx >> 32))
-            broken("EDX with an upper half");
+            invariant_broken("EDX with an upper half");
         if (regs.cx > before.cx && f.exit_code == 0x7b)
-            broken("the count grew");
+            invariant_broken("the count grew");
         if (regs.ip != before.ip && regs.ip != before.ip + f.insn.length)
-            broken("ip moved elsewhere");
+            invariant_broken("ip moved elsewhere");
     }
     return 0;
 }

@@ -7,26 +7,13 @@
 
 #include "confidential/sev/ghcb.h"
 #include "confidential/sev/sev.h"
-#include "hw/fake/fake_hw.h"
-
-namespace {
-
-[[noreturn]] void broken(const char* what)
-{
-    __builtin_printf("invariant broken: %s\n", what);
-    __builtin_trap();
-}
-
-}  // namespace
+#include "tests/fuzz/hostile_platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
 {
     if (size < 2)
         return 0;
-    fake_hw_reset();
-    auto& hw = fake_hw_state();
-    hw.sev.hostility = (data[0] & 1) ? fake_hostility::random : fake_hostility::wrong;
-    hw.hostile.bytes.assign(data + 1, data + size);
+    auto& hw = hostile_machine(data, size);
 
     encryption_mask = 0;
     sev_status = 0;
@@ -43,18 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
         return 0;
     if (status & 2) {
         if (ghcb_protocol_version < 1 || ghcb_protocol_version > 2)
-            broken("a protocol version this image does not speak");
+            invariant_broken("a protocol version this image does not speak");
         if ((status & 4) && ghcb_protocol_version != 2)
-            broken("SNP below version 2");
+            invariant_broken("SNP below version 2");
     }
     if (__builtin_popcountll(encryption_mask) != 1 || encryption_mask < (1ull << 32) ||
         encryption_mask > (1ull << 51))
-        broken("an encryption bit no page table can carry");
+        invariant_broken("an encryption bit no page table can carry");
 
     cpuid_leaf leaf = {(u32)fake_hostile_next(), (u32)fake_hostile_next() & 1, 0, 0, 0, 0};
     int r = __sev_cpuid_hv_msr(&leaf);
     if (r != 0 && r != CPUID_EIO && r != CPUID_EINVAL)
-        broken("unexpected CPUID result");
+        invariant_broken("unexpected CPUID result");
 
     if (status & 4) {
         for (int i = 0; i < 4; i++) {
@@ -67,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
                 break;
         }
         if (!hw.sev.violations.empty())
-            broken(hw.sev.violations[0].c_str());
+            invariant_broken(hw.sev.violations[0].c_str());
     }
     return 0;
 }

@@ -9,17 +9,11 @@
 #include "confidential/sev/cc_blob.h"
 #include "confidential/sev/ghcb.h"
 #include "confidential/sev/sev.h"
-#include "hw/fake/fake_hw.h"
+#include "tests/fuzz/hostile_platform.h"
 
 namespace {
 
 constexpr u64 BLOB = 0x10000, TABLE = 0x20000, RECORD = 0x30000;
-
-[[noreturn]] void broken(const char* what)
-{
-    __builtin_printf("invariant broken: %s\n", what);
-    __builtin_trap();
-}
 
 }  // namespace
 
@@ -64,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     if (halted)
         return 0;
     if (firmware_cpuid_table.count == 0 || firmware_cpuid_table.count > 64)
-        broken("an unusable table was installed");
+        invariant_broken("an unusable table was installed");
     if (bp.cc_blob_address != BLOB)
-        broken("the blob's address was not handed on");
+        invariant_broken("the blob's address was not handed on");
 
     for (int i = 0; i < 16; i++) {
         u64 r = fake_hostile_next();
@@ -77,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
         if (fake_hw_runs_to_halt([&] { result = snp_cpuid(nullptr, nullptr, &leaf); }))
             return 0;
         if (result != 0 && result != CPUID_EINVAL)
-            broken("unexpected result");
+            invariant_broken("unexpected result");
         if (result == CPUID_EINVAL && leaf.fn != 0xd)
-            broken("a size refusal for another leaf");
+            invariant_broken("a size refusal for another leaf");
     }
     return 0;
 }
