@@ -5,6 +5,8 @@
 // every value it answers is read from the page once, checked, and only the
 // checked copy is used.
 #include "confidential/sev/ghcb.h"
+
+#include "confidential/decoder/inat.h"
 #include "confidential/sev/sev.h"
 #include "decompressor/console.h"
 #include "decompressor/cpu_features.h"
@@ -60,6 +62,8 @@ bool ghcb_setup()
     if (page_clear_encryption(page) != 0)
         return false;
     memset(stage2_ghcb_page, 0, sizeof stage2_ghcb_page);
+    // The #VC handler decodes right after its first set-up.
+    insn_attr_fill_index_arrays();
     stage2_ghcb = (ghcb*)stage2_ghcb_page;
     if (!(sev_status & SEV_STATUS_SNP))
         return true;

@@ -3,7 +3,10 @@
 // CPUID through the page, the teardown, and the GHCB page test.
 #include "tests/unit/sev_guest.h"
 
+#include <vector>
+
 #include "decompressor/cpu_features.h"
+#include "pagetables/pt_regs.h"
 #include "pagetables/ident_maps.h"
 
 namespace {
@@ -205,6 +208,88 @@ TEST_F(GhcbPage, UnsupportedSnpFeaturesWithoutAPageGoOverTheMsr)
     sev_status = SEV_STATUS_ALL_LEVELS | (1 << 17);
     snp_refuse_unsupported();
     EXPECT_EQ(fake_hw_state().sev.vmgexits, 0u);
+}
+
+struct bytes_case {
+    const char* name;
+    std::vector<u8> bytes;
+    u64 exit_code;
+    u64 ax, cx, dx;
+    u64 info1;         // what the handler sent (0: not checked)
+    u64 ax_after;
+    u8 length;         // 0: the handler terminates
+};
+
+// The main handler on the bytes the processor would present, decoded by
+// the image's decoder; the fake hypervisor performs each request.
+TEST_F(GhcbPage, MainHandlerEmulatesEachFormFromItsBytes)
+{
+    become_guest(SEV_STATUS_SEV | SEV_STATUS_SEV_ES);
+    fake_hw_state().port_in = [](u16, unsigned width) { return width == 1 ? 0x99u : 0x8899aabbu; };
+    fake_hw_state().cpuid.push_back({0x1, 0, true, {0x11, 0x22, 0x33, 0x44}});
+    const u64 RAX = 0x1122334455667788ull;
+    const bytes_case cases[] = {
+        {"out_dx_al", {0xee}, 0x7b, 0x41, 0, 0x3f8, 0x03f80210, 0x41, 1},
+        {"out_dx_ax", {0x66, 0xef}, 0x7b, RAX, 0, 0x3f8, 0x03f80220, RAX, 2},
+        {"out_dx_eax_rex_w_ignored", {0x48, 0xef}, 0x7b, RAX, 0, 0x80, 0x00800240, RAX, 2},
+        {"in_al_imm", {0xe4, 0x71}, 0x7b, RAX, 0, 0, 0x00710211, 0x1122334455667799ull, 2},
+        {"in_ax_imm_high_port", {0x66, 0xe5, 0xf0}, 0x7b, RAX, 0, 0, 0x00f00221, 0x112233445566aabbull, 3},
+        {"in_eax_dx", {0xed}, 0x7b, RAX, 0, 0xffff0070, 0x00700241, 0x8899aabbull, 1},
+        {"in_al_dx_addr32", {0x67, 0xec}, 0x7b, RAX, 0, 0x71, 0x00710111, 0x1122334455667799ull, 2},
+        {"cpuid", {0x0f, 0xa2}, 0x72, 0xffffffff00000001ull, 0, 0, 0, 0x11, 2},
+        {"rdtsc", {0x0f, 0x31}, 0x6e, RAX, 0, 0, 0, 0x5000, 2},
+        {"rdtscp", {0x0f, 0x01, 0xf9}, 0x87, RAX, 0, 0, 0, 0x5000, 3},
+        {"nop_on_ioio", {0x90}, 0x7b, RAX, 0, 0, 0, RAX, 0},
+        {"cpuid_on_ioio", {0x0f, 0xa2}, 0x7b, RAX, 0, 0, 0, RAX, 0},
+        {"rdtscp_on_rdtsc", {0x0f, 0x01, 0xf9}, 0x6e, RAX, 0, 0, 0, RAX, 0},
+        {"msr_exit", {0x0f, 0x32}, 0x7c, RAX, 0, 0, 0, RAX, 0},
+        {"exception_exit", {0xee}, 0x41, RAX, 0, 0, 0, RAX, 0},
+    };
+    for (const auto& c : cases) {
+        fake_hw_state().sev.terminated = false;
+        fake_hw_state().tsc = 0x5000;
+        std::vector<u8> code(c.bytes);
+        code.resize(16, 0x90);
+        pt_regs regs{};
+        regs.ip = (u64)(uintptr_t)code.data();
+        regs.ax = c.ax, regs.cx = c.cx, regs.dx = c.dx;
+        u64 sent = 0;
+        fake_hw_state().msr_written = [&](u32 msr, u64 v) {
+            if (msr == GHCB_MSR && !(v & 0xfff))
+                sent = stage2_ghcb->save.sw_exit_info_1;
+        };
+        bool halted = fake_hw_runs_to_halt([&] { vc_main_handler(&regs, c.exit_code); });
+        EXPECT_EQ(halted, c.length == 0) << c.name;
+        if (c.length == 0) {
+            EXPECT_EQ(last_termination(), terminated(0, 0)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(regs.ip, (u64)(uintptr_t)code.data() + c.length) << c.name;
+        EXPECT_EQ(regs.ax, c.ax_after) << c.name;
+        if (c.info1)
+            EXPECT_EQ(sent, c.info1) << c.name;
+    }
+    fake_hw_state().msr_written = nullptr;
+}
+
+TEST_F(GhcbPage, MainHandlerRepOutsbSpreadsOverSeveralExceptions)
+{
+    become_guest(SEV_STATUS_SEV | SEV_STATUS_SEV_ES);
+    std::vector<u8> data(5000, 'x');
+    u8 code[16] = {0xf3, 0x6e};
+    pt_regs regs{};
+    regs.ip = (u64)(uintptr_t)code;
+    regs.si = (u64)(uintptr_t)data.data();
+    regs.cx = 5000;
+    regs.dx = 0x3f8;
+    int exceptions = 0;
+    while (regs.ip == (u64)(uintptr_t)code && exceptions < 10) {
+        vc_main_handler(&regs, 0x7b);
+        exceptions++;
+    }
+    EXPECT_EQ(exceptions, 3);
+    EXPECT_EQ(regs.cx, 0u);
+    EXPECT_EQ(console.text(), std::string(5000, 'x'));
 }
 
 }  // namespace
