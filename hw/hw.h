@@ -24,6 +24,8 @@ struct BOOT_PACKED idt_desc_ptr {
     u64 address;
 };
 static_assert(sizeof(idt_desc_ptr) == 10);
+// LGDT takes an operand of the same shape.
+typedef idt_desc_ptr gdt_desc_ptr;
 
 // The general registers that a TDX guest exchanges with the VMM through
 // TDCALL's VMCALL leaf, in the order the boot code keeps them.
@@ -75,6 +77,7 @@ u64 hw_rdtsc();
 // [addr, addr + len) is not backed by memory.
 const void* hw_phys_ptr(u64 addr, u64 len);
 void hw_lidt(const idt_desc_ptr* idt);
+void hw_lgdt(const gdt_desc_ptr* gdt);
 void hw_mfence();
 void hw_clflush(u64 addr);
 // Calls the copy of paging_switch_code at `code` with the new top-level

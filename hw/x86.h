@@ -181,6 +181,7 @@ static inline u64 hw_data_address(const void* p) { return (uintptr_t)p; }
 
 #if defined(BOOT_FLAVOUR_IMAGE64)
 static inline void hw_lidt(const idt_desc_ptr* idt) { asm volatile("lidt %0" : : "m"(*idt) : "memory"); }
+static inline void hw_lgdt(const gdt_desc_ptr* gdt) { asm volatile("lgdt %0" : : "m"(*gdt) : "memory"); }
 static inline void hw_mfence() { asm volatile("mfence" ::: "memory"); }
 static inline void hw_clflush(u64 addr)
 {

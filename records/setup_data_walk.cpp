@@ -41,3 +41,19 @@ setup_data_walk_end setup_data_walk(u64 head, setup_data_visitor visit, void* ct
     }
     return setup_data_walk_end::end_of_list;
 }
+
+namespace {
+
+bool remember_record(void* ctx, u64 addr, const setup_data*)
+{
+    *static_cast<u64*>(ctx) = addr;
+    return true;
+}
+
+}  // namespace
+
+bool setup_data_find_last(u64 head, u64* last)
+{
+    *last = 0;
+    return setup_data_walk(head, remember_record, last) == setup_data_walk_end::end_of_list;
+}

@@ -35,6 +35,11 @@ u32 firmware_read_u32(u64 table, firmware_slot slot)
     return phys_read_u32(table + (stub_firmware_config->is64 ? slot.off64 : slot.off32));
 }
 
+u64 firmware_read_u64(u64 table, firmware_slot slot)
+{
+    return phys_read_u64(table + (stub_firmware_config->is64 ? slot.off64 : slot.off32));
+}
+
 u64 efi_call_slot(u64 table, firmware_slot slot, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6)
 {
     u64 function = firmware_read_slot(table, slot);

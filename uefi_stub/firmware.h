@@ -127,6 +127,8 @@ constexpr firmware_slot OutputString{0x08, 0x04};
 u64 firmware_read_slot(u64 table, firmware_slot slot);
 // A 32-bit field at the slot's position.
 u32 firmware_read_u32(u64 table, firmware_slot slot);
+// A 64-bit field (u64 in both layouts) at the slot's position.
+u64 firmware_read_u64(u64 table, firmware_slot slot);
 
 // Calls the function in `slot` of `table` through the call slot.
 u64 efi_call_slot(u64 table, firmware_slot slot, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0,

@@ -30,12 +30,6 @@ void free_pool(u64 buffer) { efi_bs_call(efi_bs::FreePool, buffer); }
     halt_with_message("exit_boot() failed!");
 }
 
-bool remember_record(void* ctx, u64 addr, const setup_data*)
-{
-    *static_cast<u64*>(ctx) = addr;
-    return true;
-}
-
 // Appends the record at `addr` to the setup_data list.  False when the list
 // cannot be walked to its end.
 bool append_setup_data(boot_params* params, u64 addr)
@@ -44,9 +38,8 @@ bool append_setup_data(boot_params* params, u64 addr)
         params->hdr.setup_data = addr;
         return true;
     }
-    u64 last = 0;
-    if (setup_data_walk(params->hdr.setup_data, remember_record, &last) !=
-        setup_data_walk_end::end_of_list)
+    u64 last;
+    if (!setup_data_find_last(params->hdr.setup_data, &last))
         return false;
     phys_at<setup_data>(last)->next = addr;
     return true;

@@ -206,6 +206,12 @@ void hw_lidt(const idt_desc_ptr* idt)
     g_fake.lidt_count++;
 }
 
+void hw_lgdt(const gdt_desc_ptr* gdt)
+{
+    g_fake.gdt = *gdt;
+    g_fake.lgdt_count++;
+}
+
 void hw_mfence() { g_fake.mfences++; }
 
 void hw_clflush(u64 addr) { g_fake.clflushes.push_back(addr); }

@@ -57,6 +57,9 @@ struct fake_hw {
     // LIDT: the last table loaded, and how many loads.
     idt_desc_ptr idt = {0, 0};
     unsigned lidt_count = 0;
+    // LGDT: the last table loaded, and how many loads.
+    gdt_desc_ptr gdt = {0, 0};
+    unsigned lgdt_count = 0;
 
     unsigned mfences = 0;
     std::vector<u64> clflushes;

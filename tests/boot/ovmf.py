@@ -14,12 +14,15 @@ console and the kernel's report) and the isa-debug-exit status.
 """
 import concurrent.futures
 import contextlib
+import dataclasses
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 
-from qemu import run_qemu
+from qemu import QEMU, run_qemu
+from qemu_monitor import Qmp
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS.fd"
@@ -71,28 +74,104 @@ def shell_script(image_name, options, power_off=True):
     return ("\r\n".join(lines) + "\r\n").encode()
 
 
-def run_ovmf(*, disk=None, kernel=None, append=None, initrd=None, memory="512M", timeout=300, extra=(),
-             ia32=False, secure=False, stop_on=None):
+def firmware_args(tmp, *, disk=None, kernel=None, append=None, initrd=None, ia32=False, secure=False):
     code, variables, machine = OVMF_CODE, OVMF_VARS, []
     if ia32:
         code, variables, machine = OVMF32_CODE, OVMF32_VARS, OVMF32_MACHINE
     elif secure:
         code, variables, machine = OVMF_SECURE_CODE, OVMF_SECURE_VARS, OVMF32_MACHINE
+    # The firmware writes its variables: each run gets its own copy.
+    vars_copy = os.path.join(tmp, "vars.fd")
+    shutil.copy(variables, vars_copy)
+    args = machine + ["-drive", f"if=pflash,format=raw,readonly=on,file={code}",
+                      "-drive", f"if=pflash,format=raw,file={vars_copy}"]
+    if disk:
+        args += ["-drive", f"file={disk},format=raw,if=ide"]
+    if kernel:
+        args += ["-kernel", kernel]
+        if append is not None:
+            args += ["-append", append]
+        if initrd:
+            args += ["-initrd", initrd]
+    return args
+
+
+def run_ovmf(*, disk=None, kernel=None, append=None, initrd=None, memory="512M", timeout=300, extra=(),
+             ia32=False, secure=False, stop_on=None):
     with tempfile.TemporaryDirectory() as tmp:
-        # The firmware writes its variables: each run gets its own copy.
-        vars_copy = os.path.join(tmp, "vars.fd")
-        shutil.copy(variables, vars_copy)
-        args = machine + ["-drive", f"if=pflash,format=raw,readonly=on,file={code}",
-                          "-drive", f"if=pflash,format=raw,file={vars_copy}"]
-        if disk:
-            args += ["-drive", f"file={disk},format=raw,if=ide"]
-        if kernel:
-            args += ["-kernel", kernel]
-            if append is not None:
-                args += ["-append", append]
-            if initrd:
-                args += ["-initrd", initrd]
+        args = firmware_args(tmp, disk=disk, kernel=kernel, append=append, initrd=initrd, ia32=ia32, secure=secure)
         return run_qemu(args + list(extra), memory=memory, timeout=timeout, stop_on=stop_on)
+
+
+@dataclasses.dataclass
+class HeldRun:
+    serial: str
+    screen: bytes | None  # QMP screendump (PPM) once the kernel reported
+    timed_out: bool
+    exit_status = None
+
+    def lines(self):
+        return self.serial.replace("\r\n", "\n").split("\n")
+
+
+def held_kernel_boot(image, append=None, *, memory="512M", timeout=300, extra=()):
+    """Boots through -kernel without isa-debug-exit, so that the test kernel
+    stays halted after its report; then takes a screen dump through QMP."""
+    with tempfile.TemporaryDirectory() as tmp:
+        serial_path = os.path.join(tmp, "serial.txt")
+        qmp_path = os.path.join(tmp, "qmp.sock")
+        dump = os.path.join(tmp, "screen.ppm")
+        cmd = [QEMU, "-machine", "pc", "-accel", "tcg", "-m", memory, "-display", "none", "-no-reboot",
+               "-net", "none", "-serial", f"file:{serial_path}", "-monitor", "none",
+               "-qmp", f"unix:{qmp_path},server=on,wait=off"]
+        cmd += firmware_args(tmp, kernel=image, append=append) + list(extra)
+        proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        serial, screen, timed_out = "", None, True
+        try:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline and proc.poll() is None:
+                if os.path.exists(serial_path):
+                    with open(serial_path, "rb") as f:
+                        serial = f.read().decode("latin-1")
+                if "report: " in serial and serial.endswith("\n"):
+                    timed_out = False
+                    qmp = Qmp(qmp_path, timeout=30)
+                    try:
+                        qmp.call("screendump", filename=dump)
+                    finally:
+                        qmp.close()
+                    with open(dump, "rb") as f:
+                        screen = f.read()
+                    break
+                time.sleep(0.5)
+        finally:
+            proc.kill()
+            proc.wait()
+        return HeldRun(serial=serial, screen=screen, timed_out=timed_out)
+
+
+def ppm_pixels(data):
+    """(width, height, pixel(x, y) -> (r, g, b)) of a binary PPM."""
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        if data[pos:pos + 1] == b"#":
+            pos = data.index(b"\n", pos) + 1
+            continue
+        end = pos
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[pos:end])
+        pos = end
+    assert fields[0] == b"P6" and int(fields[3]) == 255, fields
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[pos + 1:]
+
+    def pixel(x, y):
+        i = 3 * (y * width + x)
+        return tuple(pixels[i:i + 3])
+    return width, height, pixel
 
 
 def default_boot(image, workdir, ia32=False, **kw):

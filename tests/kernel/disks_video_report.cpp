@@ -84,6 +84,8 @@ void report_screen_info(const boot_params* bp)
     key_hex("si.lfb_height", si.lfb_height);
     key_hex("si.lfb_depth", si.lfb_depth);
     key_hex("si.lfb_base", si.lfb_base);
+    key_hex("si.ext_lfb_base", si.ext_lfb_base);
+    key_hex("si.capabilities", si.capabilities);
     key_hex("si.lfb_size", si.lfb_size);
     key_hex("si.lfb_linelength", si.lfb_linelength);
     key_hex("si.colours", (u64)si.red_size << 56 | (u64)si.red_pos << 48 | (u64)si.green_size << 40 |
@@ -91,6 +93,10 @@ void report_screen_info(const boot_params* bp)
                               (u64)si.rsvd_size << 8 | si.rsvd_pos);
     key_hex("si.pages", si.pages);
     key_hex("si.vesapm", (u32)si.vesapm_seg << 16 | si.vesapm_off);
+    unsigned nonzero = 0;
+    for (unsigned i = 0; i < sizeof si; i++)
+        nonzero += ((const u8*)&si)[i] != 0;
+    key_hex("si.nonzero_bytes", nonzero);
     // The BIOS data area as the BIOS left it (the identity map reaches it).
     u64 bda_address = 0x400;
     asm("" : "+r"(bda_address));  // a fixed address the compiler cannot see an object behind

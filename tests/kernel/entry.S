@@ -16,6 +16,8 @@ kernel_entry:
     leaq _text(%rip), %r13              /* physical base */
     movq reloc_text_virt(%rip), %r12    /* relocated: the virtual base */
     leaq kernel_early_stack_top(%rip), %rsp
+    movq %cr3, %rax
+    movq %rax, kernel_entry_cr3(%rip)
 
     movq %r13, %rdi
     movq %r12, %rsi
@@ -86,6 +88,11 @@ reloc_target_rodata: .fill 32, 1, 0xa5
     .balign 16
     .globl reloc_target_data
 reloc_target_data: .fill 16, 1, 0x5a
+
+    .section .data.entry_state, "aw"
+    .balign 8
+    .globl kernel_entry_cr3
+kernel_entry_cr3: .quad 0
 
     .section .bss
     .balign 16

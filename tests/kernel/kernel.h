@@ -26,3 +26,7 @@ constexpr u8 KERNEL_EXIT_FAILED = 0x11;
 // One SHA-256 PCR read from the TPM at the fixed CRB address; false when no
 // TPM answers as expected.
 bool tpm_crb_pcr_read_sha256(unsigned pcr, u8 digest[32]);
+
+// CR3 as the loader or stub handed over, saved by the entry before the
+// kernel loads its own tables.
+extern "C" u64 kernel_entry_cr3;

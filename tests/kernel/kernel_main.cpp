@@ -382,6 +382,66 @@ void report_firmware_hand_over(const boot_params* bp)
     }
 }
 
+// The tables the kernel was entered on: the top table's address, its
+// entry 0, how many entries are in use, and entry 0 of the table under it.
+// The boot tests compare these between boots in 4-level and 5-level paging.
+void report_entry_paging()
+{
+    constexpr u64 ADDR_MASK = 0x000ffffffffff000ull;
+    u64 top = kernel_entry_cr3 & ADDR_MASK;
+    key_hex("entry_cr3", kernel_entry_cr3);
+    if (top >= (4ull << 30))
+        return;
+    const u64* t = (const u64*)(uintptr_t)top;
+    unsigned used = 0;
+    for (unsigned i = 0; i < 512; i++)
+        used += t[i] != 0;
+    key_hex("entry_top0", t[0]);
+    key_hex("entry_top_used", used);
+    u64 next = t[0] & ADDR_MASK;
+    if ((t[0] & 1) && next < (4ull << 30))
+        key_hex("entry_next0", *(const u64*)(uintptr_t)next);
+}
+
+// The setup_data list: each record's type and length, and for option ROMs
+// the device and a hash of the ROM bytes, which the tests compare with the
+// ROM file QEMU was given.
+void report_setup_data(const boot_params* bp)
+{
+    constexpr unsigned MAX_RECORDS = 64;
+    constexpr u64 IDENTITY_LIMIT = 8ull << 30;
+    u64 addr = bp->hdr.setup_data;
+    unsigned n = 0;
+    for (; addr && n < MAX_RECORDS && addr < IDENTITY_LIMIT; n++) {
+        const setup_data* r = (const setup_data*)(uintptr_t)addr;
+        put("setup_data.");
+        put_dec(n);
+        put("=");
+        put_dec(r->type);
+        put(",");
+        put_hex(r->len);
+        put("\n");
+        if (r->type == SETUP_DATA_PCI_ROM && r->len >= 0x30) {
+            const u8* p = r->data;
+            auto u16_at = [p](unsigned off) { return (u64)(p[off] | p[off + 1] << 8); };
+            auto u64_at = [p](unsigned off) { return *(const u64*)(p + off); };
+            u64 pcilen = u64_at(0x08);
+            put("pci_rom.");
+            put_dec(n);
+            put("=");
+            const u64 fields[] = {u16_at(0), u16_at(2), u64_at(0x10), u64_at(0x18), u64_at(0x20), u64_at(0x28), pcilen};
+            for (u64 v : fields) {
+                put_hex(v);
+                put(",");
+            }
+            put_hex(pcilen <= r->len - 0x30 ? fnv1a64(p + 0x30, pcilen) : 0);
+            put("\n");
+        }
+        addr = r->next;
+    }
+    key_hex("setup_data_count", n);
+}
+
 }  // namespace
 
 extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, u64 phys_base, u64 virt_base)
@@ -402,6 +462,8 @@ extern "C" [[noreturn]] void kernel_main(const boot_params* bp, u64 entry_phys, 
     report_screen_info(bp);
     paint_framebuffer(bp);
     report_firmware_hand_over(bp);
+    report_entry_paging();
+    report_setup_data(bp);
 
     u64 text = RIP_ADDRESS(_text);
     verdict(&v, "virt_base", text == virt_base && virt_base % 0x200000 == 0);

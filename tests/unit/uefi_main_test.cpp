@@ -240,6 +240,13 @@ TEST_F(EfiMain, EveryFailureReturnsToTheFirmwareWithItsStatusAndNothingAllocated
              fake_hw_state().msrs[MSR_AMD64_SEV_STATUS] = 0x8 | 0x7;
          },
          "Unsupported SEV-SNP features detected\r\n", EFI_UNSUPPORTED},
+        {"the paging trampoline on an LA57 processor",
+         [] {
+             const fake_cpuid_entry cpu[] = {{0, 0, true, {0xd, 0, 0, 0}}, {7, 0, false, {0, 0, 1u << 16, 0}}};
+             fake_hw_set_cpuid(cpu, 2);
+             fake_firmware_fail(fake_efi_service::AllocatePages, 1, EFI_OUT_OF_RESOURCES);
+         },
+         "efi_setup_5level_paging() failed!\r\nefi_main() failed!\r\n", EFI_OUT_OF_RESOURCES},
         {"no memory for the kernel above 16 MiB", [] { fw().memory = {conventional(0x100000, 0xf00)}; },
          "Failed to decompress kernel\r\nefi_main() failed!\r\n", EFI_NOT_FOUND},
         {"the firmware refuses the kernel buffer",

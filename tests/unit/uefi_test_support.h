@@ -12,6 +12,7 @@
 #include "hw/fake/fake_hw.h"
 #include "uefi_stub/fake/fake_firmware.h"
 #include "uefi_stub/options.h"
+#include "uefi_stub/paging_depth.h"
 
 constexpr u16 TEST_SERIAL_BASE = 0x3f8;
 
@@ -21,6 +22,9 @@ inline void uefi_test_reset(bool is64 = true)
     port_io_use_defaults();
     serial_console_base = TEST_SERIAL_BASE;
     opt_nosoftreserve = 0;
+    // The image's bss, which the entries clear.
+    opt_no5lvl = 0;
+    stub_paging_trampoline = 0;
 }
 
 inline fake_firmware& fw() { return fake_firmware_state(); }

@@ -300,6 +300,32 @@ efi_status_t handle_protocol(const u64* args)
     return EFI_UNSUPPORTED;
 }
 
+// ByProtocol: the handles that carry the protocol, in installation order.
+efi_status_t locate_handle(const u64* args)
+{
+    u64 search = args[0], guid = args[1], size_ptr = args[3], buffer = args[4];
+    constexpr u64 BY_PROTOCOL = 2;
+    if (search != BY_PROTOCOL || !guid || !size_ptr)
+        return EFI_INVALID_PARAMETER;
+    std::vector<u64> handles;
+    for (const auto& p : g_fw.protocols)
+        if (std::memcmp(&p.guid, at(guid, 16), 16) == 0 &&
+            std::find(handles.begin(), handles.end(), p.handle) == handles.end())
+            handles.push_back(p.handle);
+    if (handles.empty())
+        return EFI_NOT_FOUND;
+    u64 needed = handles.size() * word_size();
+    u64 offered = get_word(size_ptr);
+    put_word(size_ptr, needed);
+    if (offered < needed)
+        return EFI_BUFFER_TOO_SMALL;
+    if (!buffer)
+        return EFI_INVALID_PARAMETER;
+    for (size_t i = 0; i < handles.size(); i++)
+        put_word(buffer + i * word_size(), handles[i]);
+    return EFI_SUCCESS;
+}
+
 efi_status_t locate_protocol(const u64* args)
 {
     u64 guid = args[0], out = args[2];
@@ -396,6 +422,7 @@ efi_status_t builtin(fake_efi_service s, const u64* args)
     case fake_efi_service::LocateProtocol: return locate_protocol(args);
     case fake_efi_service::InstallConfigurationTable: return install_configuration_table(args);
     case fake_efi_service::GetVariable: return fake_variables_get(args);
+    case fake_efi_service::LocateHandle: return locate_handle(args);
     case fake_efi_service::RngGetRNG: return rng_get_rng(args);
     case fake_efi_service::DxeGetMemorySpaceDescriptor: return dxe_get_memory_space_descriptor(args);
     case fake_efi_service::MemAttrClearMemoryAttributes:
