@@ -1,6 +1,6 @@
 """What the stub hands over from the firmware's devices under OVMF, read
-back by the test kernel: option ROMs of a network card as setup_data
-records, the GOP framebuffer in screen_info (the kernel paints a pattern
+back by the test kernel: option ROMs of a network card and the VGA as
+setup_data records, the GOP framebuffer in screen_info (the kernel paints a pattern
 through it and a QMP screen dump must show it), no display description
 without a display, and the paging depth the kernel is entered in on a
 processor with LA57.
@@ -19,6 +19,10 @@ BOOT_TIMEOUT = 400
 NIC_ROM = "/usr/lib/ipxe/qemu/efi-e1000.rom"
 NIC_SLOT = 5  # PCI device number of the network card on bus 0
 E1000 = (0x8086, 0x100E)
+# QEMU's standard VGA, in its default slot, with SeaBIOS's VGA BIOS as ROM.
+VGA_ROM = "/usr/share/seabios/vgabios-stdvga.bin"
+VGA_SLOT = 2
+STD_VGA = (0x1234, 0x1111)
 SETUP_DATA_PCI_ROM = 3
 ADDR_MASK = 0x000FFFFFFFFFF000
 
@@ -39,7 +43,8 @@ def boot(name, image, folder):
 
 @pytest.fixture(scope="module")
 def runs(build_dir):
-    assert os.path.exists(NIC_ROM), f"{NIC_ROM} missing (ipxe-qemu)"
+    for rom in (NIC_ROM, VGA_ROM):
+        assert os.path.exists(rom), f"{rom} missing (ipxe-qemu, seabios)"
     boots = {name: functools.partial(boot, name) for name in BOOTS}
     with ovmf.boots_in_parallel(build_dir, boots, max_workers=3) as done:
         yield done
@@ -85,16 +90,20 @@ def rom_image_length(rom):
             return at
 
 
-def test_the_network_cards_option_rom_reaches_the_kernel(runs):
+@pytest.mark.parametrize("ids,rom_file,slot", [
+    (E1000, NIC_ROM, NIC_SLOT),
+    (STD_VGA, VGA_ROM, VGA_SLOT),
+])
+def test_option_roms_reach_the_kernel_as_qemu_holds_them(runs, ids, rom_file, slot):
     r = reported(runs["display"])
-    rom = open(NIC_ROM, "rb").read()
-    nics = [rec for rec in rom_records(r) if rec[:2] == E1000]
-    assert len(nics) == 1, r.get("setup_data_count")
-    vendor, device, segment, bus, slot, function, pcilen, digest = nics[0]
-    assert (segment, bus, slot, function) == (0, 0, NIC_SLOT, 0)
+    rom = open(rom_file, "rb").read()
+    found = [rec for rec in rom_records(r) if rec[:2] == ids]
+    assert len(found) == 1, r.get("setup_data_count")
+    vendor, device, segment, bus, dev, function, pcilen, digest = found[0]
+    assert (segment, bus, dev, function) == (0, 0, slot, 0)
     # The firmware holds the ROM's images as QEMU's ROM BAR shows them.
-    assert pcilen >= rom_image_length(rom)
-    assert digest == fnv1a64((rom + bytes(pcilen))[:pcilen])
+    assert rom_image_length(rom) <= pcilen <= len(rom)
+    assert digest == fnv1a64(rom[:pcilen])
 
 
 def test_screen_info_describes_the_framebuffer_the_kernel_painted(runs):
