@@ -171,8 +171,9 @@ TEST_F(Graphics, TheConsoleDeviceIsPreferredElseTheFirstUsableInstance)
                 fake_firmware_add_gop(gop(format, width, 480, width, 0x80000000), console);
             screen_info si = probe();
             EXPECT_EQ(si.lfb_width, r.described_width);
-            if (!r.described_width)
+            if (!r.described_width) {
                 EXPECT_EQ(si.orig_video_isVGA, 0);
+            }
         }
     }
 }

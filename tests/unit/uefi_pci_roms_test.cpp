@@ -201,8 +201,9 @@ TEST_F(PciRoms, FailuresSkipOneDeviceOrTheWholeStepAndLeaveNothingBehind)
             EXPECT_EQ(fake_firmware_console_text(), r.printed);
             auto recs = records();
             ASSERT_EQ(recs.size(), r.records);
-            if (r.records)
+            if (r.records) {
                 EXPECT_EQ(rom_at(recs[0].addr)->vendor, 0xabcd);
+            }
             // Only linked records stay allocated.
             EXPECT_EQ(fw().pool.size(), r.records);
         }
