@@ -21,7 +21,7 @@ import subprocess
 import tempfile
 import time
 
-from qemu import QEMU, run_qemu
+from qemu import QEMU, GuestClock, run_qemu
 from qemu_monitor import Qmp
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE.fd"
@@ -128,8 +128,8 @@ def held_kernel_boot(image, append=None, *, memory="512M", timeout=300, extra=()
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         serial, screen, timed_out = "", None, True
         try:
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline and proc.poll() is None:
+            clock = GuestClock(proc.pid, timeout, serial_path)
+            while not clock.expired() and proc.poll() is None:
                 if os.path.exists(serial_path):
                     with open(serial_path, "rb") as f:
                         serial = f.read().decode("latin-1")
