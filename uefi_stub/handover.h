@@ -1,7 +1,5 @@
 // What efi_main asks of the firmware between unpacking the kernel and
-// leaving the boot services, and the paging-depth steps around that.  A
-// step not built yet has a minimal form in handover_stand_ins.cpp (what it
-// does on a machine without the feature) until its own code replaces it.
+// leaving the boot services, and the paging-depth steps around that.
 #pragma once
 
 #include "records/boot_params.h"
