@@ -39,7 +39,7 @@ constexpr u64 TCG_FINAL_EVENTS_HEAD_SIZE = 16;
 // near it, and it keeps every size that the firmware's records claim far
 // from wrapping and from the u32 of the hand-over table.
 constexpr u64 TPM_EVENT_LOG_MAX_SPAN = 16ull << 20;
-// More hash algorithms than a TPM has PCR banks: a spec-ID header that
+// More hash algorithms than a TPM has PCR banks: a log-header event that
 // lists more is not believed.
 constexpr u32 TPM_SPECID_MAX_ALGS = 64;
 
@@ -50,13 +50,13 @@ struct phys_span {
     u64 size;
 };
 
-// Where the log's first entry, the spec-ID header of a crypto-agile log,
+// Where the log's first entry, the log-header event of a crypto-agile log,
 // may lie: the log from `location` up to its last entry at `last`.
 phys_span tpm_log_header(u64 location, u64 last, u64 limit);
 
 // Size of the crypto-agile event at `event.base`, its digests sized by the
-// spec-ID header entry at `header.base`; 0 when the header is not a valid
-// spec-ID event, the event's digests do not match its algorithm table, or
+// log-header event entry at `header.base`; 0 when the header is not a valid
+// log-header event, the event's digests do not match its algorithm table, or
 // the event does not fit in `event`.
 u64 tpm2_event_size(phys_span event, phys_span header);
 
@@ -68,5 +68,5 @@ bool tpm_event_log_size(u8 version, u64 location, u64 last, u64 limit, u64* size
 
 // Total size of the events in the final-events table at `table`, walked
 // no further than `limit` bytes from the table's start, sized by the log's
-// spec-ID header.
+// log-header event.
 u32 tpm_final_events_size(u64 table, u64 limit, phys_span header);

@@ -1,4 +1,4 @@
-// Walks of the firmware's TPM event log: the spec-ID header, the size of a
+// Walks of the firmware's TPM event log: the log-header event, the size of a
 // crypto-agile event, the log's extent and the final-events table.  Every
 // size in the log is the firmware's word: each read is checked against the
 // span the log can occupy, so no claim in it makes the stub read beyond.
@@ -12,7 +12,7 @@ constexpr u32 EV_NO_ACTION = 3;
 constexpr u8 SPEC_ID_SIGNATURE[16] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
                                       'E', 'v', 'e', 'n', 't', '0', '3', 0};
 
-// The spec-ID event's data, after the 32-byte head of the first entry.
+// The log-header event's data, after the 32-byte head of the first entry.
 constexpr u64 SPECID_SIGNATURE = 0;
 constexpr u64 SPECID_NUM_ALGS = 24;
 constexpr u64 SPECID_ALGS = 28;
@@ -37,7 +37,7 @@ struct spec_id {
     spec_id_alg algs[TPM_SPECID_MAX_ALGS];
 };
 
-// The algorithm table of the spec-ID header entry, or false when the entry
+// The algorithm table of the log-header entry, or false when the entry
 // is not one.  The table must lie inside the entry's own event data.
 bool read_spec_id(phys_span header, spec_id* out)
 {

@@ -95,7 +95,7 @@ def test_without_tpm_or_rng_no_table_and_no_message(runs):
 # ---- the TPM event log, read independently of the stub ----------------------
 
 def spec_id_algorithms(log):
-    """The spec-ID first entry (TPM 1.2 form) of a crypto-agile log: its
+    """The log-header first entry (TPM 1.2 form) of a crypto-agile log: its
     size and {algorithm id: digest size}."""
     pcr, kind = struct.unpack_from("<II", log, 0)
     (event_size,) = struct.unpack_from("<I", log, 28)

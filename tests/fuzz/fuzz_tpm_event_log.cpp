@@ -17,7 +17,7 @@ constexpr u64 FINAL_BASE = 0x80000000;
 
 u16 le16(const u8* p) { return (u16)(p[0] | p[1] << 8); }
 
-// A well-formed spec-ID first entry listing `n` algorithms whose ids and
+// A well-formed log-header first entry listing `n` algorithms whose ids and
 // digest sizes come from the input, so the fuzzer starts past the header's
 // checks and spends its time on the events.
 std::vector<u8> spec_id_entry(const u8* algs, unsigned n)
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     // flags, last-entry offset (u16), log length (u16), three algorithms
     // (id, size), log bytes, then the final-events table.  Flag bit 0: TPM
     // 1.2 format; bit 1: the last entry lies before the log; bit 2: no last
-    // entry at all; bits 3-4: a well-formed spec-ID entry with that many
+    // entry at all; bits 3-4: a well-formed log-header entry with that many
     // algorithms goes in front of the log bytes.
     if (size < 11)
         return 0;

@@ -48,8 +48,8 @@ handed_over read_table()
 
 class TpmFixture : public UefiTest {
 protected:
-    // A crypto-agile log as format 2: the spec-ID entry and `events`;
-    // its last entry is the last of `events` (the spec-ID entry itself
+    // A crypto-agile log as format 2: the log-header entry and `events`;
+    // its last entry is the last of `events` (the log-header entry itself
     // when there are none).
     u64 crypto_agile(const std::vector<tcg_alg>& algs, const std::vector<std::vector<u8>>& events,
                      std::vector<u8>* bytes_out = nullptr)
@@ -164,7 +164,7 @@ TEST_P(TpmEventLog, ALastEntryAddressOfZeroGivesAnEmptyLog)
     EXPECT_EQ(h.tail, std::vector<u8>(3, 0));
 }
 
-// Spec-ID headers and last entries that cannot be sized: the copy ends
+// Log-header events and last entries that cannot be sized: the copy ends
 // where the last entry begins, and no final event counts.
 struct malformed_case {
     const char* name;

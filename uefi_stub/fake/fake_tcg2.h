@@ -39,7 +39,7 @@ struct tcg_alg {
 };
 
 // The first entry of a crypto-agile log (TPM 1.2 form, event type 3,
-// PCR 0, zero digest) with a spec-ID event listing `algs`.
+// PCR 0, zero digest) with a log-header event listing `algs`.
 std::vector<u8> tcg_spec_id_entry(const std::vector<tcg_alg>& algs);
 // Offsets in it that tests spoil.
 constexpr size_t TCG_SPEC_ID_PCR = 0, TCG_SPEC_ID_TYPE = 4, TCG_SPEC_ID_DIGEST = 8,
