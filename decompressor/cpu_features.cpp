@@ -10,7 +10,6 @@ namespace {
 
 constexpr u64 CR0_EM = 1u << 2;
 constexpr u64 CR0_TS = 1u << 3;
-constexpr u32 EFLAGS_ID = 1u << 21;
 
 constexpr u32 MAX_PLAIN_LEAF = 0xffff;
 constexpr u32 EXT_LEAF_BASE = 0x80000000;
@@ -94,7 +93,7 @@ void read_cpu_features()
 bool cpu_feature_present(s32 n)
 {
     read_cpu_features();
-    if (n < 0 || n >= (s32)(NCAPINTS * 32))
+    if (n < 0 || n >= (s32)(FEATURE_WORDS * 32))
         return false;
     return (cpu_feature_record.flags[n / 32] >> (n % 32)) & 1;
 }

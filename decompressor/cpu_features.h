@@ -14,7 +14,7 @@ enum cpuid_leafs : u32 {
     CPUID_7_ECX = 16,
 };
 
-constexpr u32 NCAPINTS = 30;
+constexpr u32 FEATURE_WORDS = 30;
 
 // Feature number n names bit n % 32 of word n / 32.
 constexpr s32 feature_number(u32 word, u32 bit) { return (s32)(word * 32 + bit); }
@@ -25,8 +25,8 @@ constexpr s32 FEATURE_PAE = feature_number(CPUID_1_EDX, 6);
 constexpr s32 FEATURE_CX8 = feature_number(CPUID_1_EDX, 8);
 constexpr s32 FEATURE_CMOV = feature_number(CPUID_1_EDX, 15);
 constexpr s32 FEATURE_FXSR = feature_number(CPUID_1_EDX, 24);
-constexpr s32 FEATURE_XMM = feature_number(CPUID_1_EDX, 25);
-constexpr s32 FEATURE_XMM2 = feature_number(CPUID_1_EDX, 26);
+constexpr s32 FEATURE_SSE = feature_number(CPUID_1_EDX, 25);
+constexpr s32 FEATURE_SSE2 = feature_number(CPUID_1_EDX, 26);
 constexpr s32 FEATURE_LM = feature_number(CPUID_8000_0001_EDX, 29);
 constexpr s32 FEATURE_NOPL = feature_number(3, 20);
 constexpr s32 FEATURE_RDRAND = feature_number(CPUID_1_ECX, 30);
@@ -35,9 +35,9 @@ struct cpu_feature_info {
     s32 level;   // CPUID family; the real-mode check sets other values around the read
     s32 family;  // leaf 1 EAX bits 8-11, extended family not added
     s32 model;   // leaf 1 EAX bits 4-7, plus the extended model from family 6 on
-    u32 flags[NCAPINTS];
+    u32 flags[FEATURE_WORDS];
 };
-static_assert(sizeof(cpu_feature_info) == 12 + 4 * NCAPINTS);
+static_assert(sizeof(cpu_feature_info) == 12 + 4 * FEATURE_WORDS);
 static_assert(__builtin_offsetof(cpu_feature_info, flags) == 12);
 
 extern cpu_feature_info cpu_feature_record;

@@ -13,8 +13,8 @@ struct cpuid_regs {
 
 // EFLAGS bits the boot code cares about.
 enum : u32 {
-    X86_EFLAGS_AC = 1u << 18,
-    X86_EFLAGS_ID = 1u << 21,
+    EFLAGS_AC = 1u << 18,
+    EFLAGS_ID = 1u << 21,
 };
 
 // Operand of LIDT (desc_ptr): the table's limit (size - 1) and linear

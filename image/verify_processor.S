@@ -12,10 +12,10 @@
  * through the seam of cpu_seam.h. */
 #include "image/cpu_seam.h"
 
-#define MSR_IA32_MISC_ENABLE 0x1a0
+#define MISC_ENABLE_MSR 0x1a0
 /* bit 34 of IA32_MISC_ENABLE, "XD bit disable": firmware may set it to hide
  * no-execute; it is bit 2 of the high half (EDX). */
-#define MISC_ENABLE_XD_DISABLE_HIGH_BIT 2
+#define XD_DISABLE_HIGH_BIT 2
 
 /* leaf 1 EDX: FPU, MSR, PAE, CX8, CMOV, FXSR, SSE, SSE2 */
 #define REQUIRED_LEAF1_EDX 0x07008161
@@ -78,12 +78,12 @@ verify_processor:
     jb      .Lfeatures
 
 .Lxd_enable:
-    movl    $MSR_IA32_MISC_ENABLE, %ecx
+    movl    $MISC_ENABLE_MSR, %ecx
     RDMSR_INSN
-    btl     $MISC_ENABLE_XD_DISABLE_HIGH_BIT, %edx
+    btl     $XD_DISABLE_HIGH_BIT, %edx
     jnc     .Lfeatures
-    btrl    $MISC_ENABLE_XD_DISABLE_HIGH_BIT, %edx
-    movl    $MSR_IA32_MISC_ENABLE, %ecx
+    btrl    $XD_DISABLE_HIGH_BIT, %edx
+    movl    $MISC_ENABLE_MSR, %ecx
     WRMSR_INSN
 
 .Lfeatures:

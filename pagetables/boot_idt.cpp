@@ -35,17 +35,17 @@ void idt_gate_install(unsigned vector, u64 handler)
 extern "C" void idt_load_early()
 {
     boot_idt_pointer.address = (u64)(uintptr_t)boot_idt_table;
-    idt_gate_install(X86_TRAP_VC, address_of(vc_entry_early));
+    idt_gate_install(VECTOR_VMM_COMMUNICATION, address_of(vc_entry_early));
     hw_lidt(&boot_idt_pointer);
 }
 
 extern "C" void idt_load_main()
 {
     boot_idt_pointer.address = (u64)(uintptr_t)boot_idt_table;
-    idt_gate_install(X86_TRAP_PF, address_of(page_fault_entry));
+    idt_gate_install(VECTOR_PAGE_FAULT, address_of(page_fault_entry));
     // Written either way: the early gate that the copy carried points into
     // the image as it was before the copy.
-    idt_gate_install(X86_TRAP_VC, (sev_status & SEV_STATUS_SEV_ES) ? address_of(vc_entry_main) : 0);
+    idt_gate_install(VECTOR_VMM_COMMUNICATION, (sev_status & SEV_STATUS_SEV_ES) ? address_of(vc_entry_main) : 0);
     load_table();
 }
 

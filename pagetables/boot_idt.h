@@ -17,8 +17,8 @@ struct BOOT_PACKED gate_struct {
 static_assert(sizeof(gate_struct) == 16);
 
 constexpr unsigned BOOT_IDT_ENTRIES = 32;
-constexpr unsigned X86_TRAP_PF = 14;
-constexpr unsigned X86_TRAP_VC = 29;
+constexpr unsigned VECTOR_PAGE_FAULT = 14;
+constexpr unsigned VECTOR_VMM_COMMUNICATION = 29;
 // 64-bit code selector of the entry GDT.
 constexpr u16 BOOT_CS = 0x10;
 // Present, DPL 0, 64-bit trap gate, no IST.

@@ -47,12 +47,12 @@ void* pgt_page_alloc(void* context)
 
 void ident_map_pmd_range(x86_mapping_info* info, u64* pmd, u64 addr, u64 end)
 {
-    for (u64 a = addr & ~(PMD_PAGE_SIZE - 1); a < end; a += PMD_PAGE_SIZE) {
+    for (u64 a = addr & ~(PAGE_SIZE_2M - 1); a < end; a += PAGE_SIZE_2M) {
         u64* e = &pmd[(a >> 21) & 0x1ff];
         // A present entry, a leaf, or a split (level-1) table stays.
         if (!(*e & (PTE_PRESENT | PTE_PAGE_SIZE | PTE_GLOBAL)))
             *e = (a - info->offset) | info->page_flag;
-        if (a > ~0ull - PMD_PAGE_SIZE)
+        if (a > ~0ull - PAGE_SIZE_2M)
             break;  // the last 2 MiB of the address space: a += 2 MiB would wrap
     }
 }
@@ -60,11 +60,11 @@ void ident_map_pmd_range(x86_mapping_info* info, u64* pmd, u64 addr, u64 end)
 int ident_pud_init(x86_mapping_info* info, u64* pud, u64 addr, u64 end)
 {
     for (u64 next; addr < end; addr = next) {
-        next = step_end(addr, PUD_PAGE_SIZE, end);
+        next = step_end(addr, PAGE_SIZE_1G, end);
         u64* e = &pud[(addr >> 30) & 0x1ff];
         if (info->direct_gbpages) {
             if (!(*e & PTE_PRESENT))
-                *e = ((addr & ~(PUD_PAGE_SIZE - 1)) - info->offset) | info->page_flag;
+                *e = ((addr & ~(PAGE_SIZE_1G - 1)) - info->offset) | info->page_flag;
             continue;
         }
         if (*e & PTE_PRESENT) {
@@ -86,7 +86,7 @@ int ident_pud_init(x86_mapping_info* info, u64* pud, u64 addr, u64 end)
 int ident_p4d_init(x86_mapping_info* info, u64* p4d, u64 addr, u64 end)
 {
     for (u64 next; addr < end; addr = next) {
-        next = step_end(addr, P4D_PAGE_SIZE, end);
+        next = step_end(addr, PAGE_SIZE_512G, end);
         u64* e = &p4d[(addr >> 39) & (p4d_entries - 1)];
         if (*e & PTE_PRESENT) {
             int r = ident_pud_init(info, table_of_entry(*e), addr, next);

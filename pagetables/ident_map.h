@@ -7,9 +7,9 @@
 #include "records/types.h"
 
 constexpr u64 PAGE_SIZE_4K = 0x1000;
-constexpr u64 PMD_PAGE_SIZE = 1ull << 21;  // one level-2 entry
-constexpr u64 PUD_PAGE_SIZE = 1ull << 30;  // one level-3 entry
-constexpr u64 P4D_PAGE_SIZE = 1ull << 39;  // one level-4 entry
+constexpr u64 PAGE_SIZE_2M = 1ull << 21;  // one level-2 entry
+constexpr u64 PAGE_SIZE_1G = 1ull << 30;  // one level-3 entry
+constexpr u64 PAGE_SIZE_512G = 1ull << 39;  // one level-4 entry
 constexpr unsigned PTRS_PER_TABLE = 512;
 
 enum : u64 {

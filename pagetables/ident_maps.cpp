@@ -20,7 +20,7 @@ constexpr unsigned BUFFER_PAGES_ALL = 17;
 
 constexpr u64 COMMAND_LINE_SPAN = 0x800;
 
-u64 round_down_2m(u64 a) { return a & ~(PMD_PAGE_SIZE - 1); }
+u64 round_down_2m(u64 a) { return a & ~(PAGE_SIZE_2M - 1); }
 
 void map_into(u64 top, u64 start, u64 end)
 {
@@ -28,7 +28,7 @@ void map_into(u64 top, u64 start, u64 end)
     if (end < start || end > limit)
         end = limit;
     start = round_down_2m(start);
-    end = round_down_2m(end + PMD_PAGE_SIZE - 1);  // end <= limit: cannot wrap
+    end = round_down_2m(end + PAGE_SIZE_2M - 1);  // end <= limit: cannot wrap
     if (start >= end)
         return;
     if (kernel_ident_mapping_init(&ident_map_info, (u64*)(uintptr_t)top, start, end))
@@ -114,14 +114,14 @@ extern "C" void page_fault_handle(pt_regs* regs, u64 error_code)
     if (page >= identity_map_limit())
         fault_report_halt("Unexpected page-fault:", error_code, address, ip);
 
-    ident_map_add(page, page + PMD_PAGE_SIZE);
+    ident_map_add(page, page + PAGE_SIZE_2M);
 
     // While the set-up builds a fresh top-level table, the processor still
     // walks the tables in CR3: the fault is only gone once those map the
     // page as well.
     u64 active = hw_read_cr3() & ~encryption_mask & CR3_ADDR_MASK;
     if (active != top_level_table)
-        map_into(active, page, page + PMD_PAGE_SIZE);
+        map_into(active, page, page + PAGE_SIZE_2M);
 }
 
 void fault_report_halt(const char* message, u64 error_code, u64 fault_address, u64 ip)

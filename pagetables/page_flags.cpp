@@ -52,7 +52,7 @@ int page_flags_update(u64 address, u64 set, u64 clear)
         pte_table = static_cast<u64*>(ident_map_info.alloc_pgt_page(ident_map_info.context));
         if (!pte_table)
             return -12;
-        u64 base = address & ~(PMD_PAGE_SIZE - 1);
+        u64 base = address & ~(PAGE_SIZE_2M - 1);
         u64 flags = ident_map_info.page_flag & ~(u64)PTE_PAGE_SIZE;
         for (u64 i = 0; i < PTRS_PER_TABLE; i++)
             pte_table[i] = (base + i * PAGE_SIZE_4K) | flags;

@@ -18,7 +18,7 @@
 #define JUMP_TARGET_OFFSET 0x60
 #define CODE32_SELECTOR 0x08
 #define CODE64_SELECTOR 0x10
-#define MSR_EFER 0xc0000080
+#define EFER_MSR 0xc0000080
 #define EFER_LME_BIT 8
 #define CR0_PG_BIT 31
 #define CR4_LA57_BIT 12
@@ -69,7 +69,7 @@ code32:
 
     movl %edi, %cr3
 
-    movl $MSR_EFER, %ecx
+    movl $EFER_MSR, %ecx
     rdmsr
     btsl $EFER_LME_BIT, %eax
     jc 1f

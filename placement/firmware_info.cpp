@@ -6,9 +6,9 @@
 int efi_kind_from_boot_params(const boot_params* bp)
 {
     u32 sig = bp->efi_info.efi_loader_signature;
-    if (sig == EFI64_LOADER_SIGNATURE)
+    if (sig == LOADER_SIGNATURE_EL64)
         return EFI_KIND_64;
-    if (sig == EFI32_LOADER_SIGNATURE)
+    if (sig == LOADER_SIGNATURE_EL32)
         return EFI_KIND_32;
     return EFI_KIND_NONE;
 }

@@ -4,21 +4,13 @@
 #pragma once
 
 #include "records/boot_params.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 enum : int {
     EFI_KIND_64 = 0,
     EFI_KIND_32 = 1,
     EFI_KIND_NONE = 2,
 };
-
-// The textual form aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee: the first three
-// groups are stored little-endian, the rest byte by byte.
-constexpr efi_guid_t efi_guid(u32 a, u16 b, u16 c, u8 d0, u8 d1, u8 d2, u8 d3, u8 d4, u8 d5, u8 d6, u8 d7)
-{
-    return efi_guid_t{{(u8)a, (u8)(a >> 8), (u8)(a >> 16), (u8)(a >> 24), (u8)b, (u8)(b >> 8), (u8)c,
-                       (u8)(c >> 8), d0, d1, d2, d3, d4, d5, d6, d7}};
-}
 
 // Offsets in EFI_SYSTEM_TABLE and the size of one EFI_CONFIGURATION_TABLE
 // entry, for each firmware word size.

@@ -18,7 +18,7 @@ enum avoid_index : unsigned {
     AVOID_MEMMAP_BEGIN = 4,  // 4..7: "memmap" ranges in the order met
     AVOID_COUNT = 8,
 };
-constexpr int MAX_MEMMAP_REGIONS = AVOID_COUNT - AVOID_MEMMAP_BEGIN;
+constexpr int MEMMAP_OPTION_REGIONS = AVOID_COUNT - AVOID_MEMMAP_BEGIN;
 
 extern mem_region avoid_regions[AVOID_COUNT];
 extern int memmap_region_count;

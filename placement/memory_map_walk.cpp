@@ -2,7 +2,6 @@
 
 #include "placement/phys_read.h"
 #include "placement/slots.h"
-#include "uefi_stub/options.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ bool efi_desc_at(const efi_map& map, u32 i, efi_memory_desc_t* out)
 
 }  // namespace
 
-void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size)
+void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size, bool skip_special_purpose)
 {
     efi_map map = efi_map_of(bp);
     efi_memory_desc_t d;
@@ -50,9 +49,7 @@ void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size)
     for (u32 i = 0; i < map.count && efi_desc_at(map, i, &d); i++) {
         if (d.type != EfiConventionalMemory)
             continue;
-        // On the boot-protocol path the stub's option scan never runs, so
-        // specific-purpose memory is always left alone there.
-        if (soft_reserve_on() && (d.attribute & EFI_MEMORY_SP))
+        if (skip_special_purpose && (d.attribute & EFI_MEMORY_SP))
             continue;
         if (mirror && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
@@ -77,8 +74,11 @@ void e820_region_walk(const boot_params* bp, u64 minimum, u64 image_size)
 void memory_map_walk(const boot_params* bp, u64 minimum, u64 image_size)
 {
     u32 sig = bp->efi_info.efi_loader_signature;
-    if (sig == EFI32_LOADER_SIGNATURE || sig == EFI64_LOADER_SIGNATURE)
-        efi_region_walk(bp, minimum, image_size);
+    // Placement only runs on the boot-protocol path, where the UEFI stub's
+    // "efi=nosoftreserve" was never scanned: specific-purpose memory stays
+    // soft-reserved and is never a candidate.
+    if (sig == LOADER_SIGNATURE_EL32 || sig == LOADER_SIGNATURE_EL64)
+        efi_region_walk(bp, minimum, image_size, true);
     else
         e820_region_walk(bp, minimum, image_size);
 }

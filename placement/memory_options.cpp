@@ -67,7 +67,7 @@ void memmap_option(char* str)
 
         if (!next)
             return;
-        if (memmap_region_count >= MAX_MEMMAP_REGIONS) {
+        if (memmap_region_count >= MEMMAP_OPTION_REGIONS) {
             memmap_overflow = true;
             return;
         }
@@ -115,7 +115,7 @@ void scan_words(char* args)
             return;
         }
         if (strcmp(param, "memmap") == 0) {
-            if (val && memmap_region_count < MAX_MEMMAP_REGIONS)
+            if (val && memmap_region_count < MEMMAP_OPTION_REGIONS)
                 memmap_option(val);
         } else if (strstr(param, "hugepages")) {
             hugepages_option(param, val);

@@ -6,7 +6,7 @@
 #include "placement/srat.h"
 #include "records/setup_data_walk.h"
 
-placement_slot_range placement_slot_ranges[MAX_SLOT_AREAS];
+placement_slot_range placement_slot_ranges[PLACEMENT_SLOT_RANGES_MAX];
 u64 placement_slot_range_count;
 u64 placement_slot_total;
 
@@ -24,7 +24,7 @@ constexpr s32 MAX_SLOTS_PER_AREA = 0x7fffffff;
 
 bool slot_table_full()
 {
-    return placement_slot_range_count >= MAX_SLOT_AREAS;
+    return placement_slot_range_count >= PLACEMENT_SLOT_RANGES_MAX;
 }
 
 // Rounds up to the placement granule; false when that passes the top.

@@ -7,14 +7,14 @@
 
 #include "placement/mem_region.h"
 
-constexpr unsigned MAX_SLOT_AREAS = 100;
+constexpr unsigned PLACEMENT_SLOT_RANGES_MAX = 100;
 
 struct placement_slot_range {
     u64 addr;
     s32 num;  // candidates addr, addr + 2 MiB, ..., addr + (num - 1) * 2 MiB
 };
 
-extern placement_slot_range placement_slot_ranges[MAX_SLOT_AREAS];
+extern placement_slot_range placement_slot_ranges[PLACEMENT_SLOT_RANGES_MAX];
 extern u64 placement_slot_range_count;
 extern u64 placement_slot_total;
 

@@ -3,7 +3,7 @@
 #include "placement/acpi_records.h"
 #include "placement/phys_read.h"
 
-mem_region immovable_regions[MAX_IMMOVABLE_REGIONS];
+mem_region immovable_regions[IMMOVABLE_REGIONS_MAX];
 
 namespace {
 
@@ -55,7 +55,7 @@ int collect_memory_affinity(u64 srat)
             if (!(ma.flags & ACPI_SRAT_MEM_HOT_PLUGGABLE) && ma.length != 0) {
                 immovable_regions[num] = {ma.base_address, ma.length};
                 num++;
-                if (num > (int)MAX_IMMOVABLE_REGIONS - 1)
+                if (num > (int)IMMOVABLE_REGIONS_MAX - 1)
                     return 0;
             }
         }

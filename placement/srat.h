@@ -4,9 +4,9 @@
 
 #include "placement/mem_region.h"
 
-constexpr unsigned MAX_IMMOVABLE_REGIONS = 2048;
+constexpr unsigned IMMOVABLE_REGIONS_MAX = 2048;
 
-extern mem_region immovable_regions[MAX_IMMOVABLE_REGIONS];
+extern mem_region immovable_regions[IMMOVABLE_REGIONS_MAX];
 
 // Walks RSDP -> XSDT or RSDT (the RSDT when force_rsdt, or when the RSDP
 // names no XSDT) -> SRAT and fills immovable_regions with its memory ranges

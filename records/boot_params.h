@@ -99,8 +99,8 @@ struct BOOT_PACKED efi_info {
 };
 
 // "EL64" and "EL32" as the four bytes appear in memory.
-constexpr u32 EFI64_LOADER_SIGNATURE = 0x34364c45;
-constexpr u32 EFI32_LOADER_SIGNATURE = 0x32334c45;
+constexpr u32 LOADER_SIGNATURE_EL64 = 0x34364c45;
+constexpr u32 LOADER_SIGNATURE_EL32 = 0x32334c45;
 
 struct BOOT_PACKED boot_e820_entry {
     u64 addr;
@@ -218,9 +218,9 @@ enum efi_secureboot_mode : u8 {
     efi_secureboot_mode_enabled = 3,
 };
 
-constexpr unsigned E820_MAX_ENTRIES_ZEROPAGE = 128;
-constexpr unsigned EDDMAXNR = 6;
-constexpr unsigned EDD_MBR_SIG_MAX = 16;
+constexpr unsigned E820_TABLE_CAPACITY = 128;
+constexpr unsigned EDD_INFO_CAPACITY = 6;
+constexpr unsigned EDD_MBR_SIG_CAPACITY = 16;
 
 struct BOOT_PACKED boot_params {
     struct screen_info screen_info;
@@ -253,25 +253,25 @@ struct BOOT_PACKED boot_params {
     u8 _pad6[1];
     setup_header hdr;
     u8 _pad7[40];
-    u32 edd_mbr_sig_buffer[EDD_MBR_SIG_MAX];
-    boot_e820_entry e820_table[E820_MAX_ENTRIES_ZEROPAGE];
+    u32 edd_mbr_sig_buffer[EDD_MBR_SIG_CAPACITY];
+    boot_e820_entry e820_table[E820_TABLE_CAPACITY];
     u8 _pad8[48];
-    edd_info eddbuf[EDDMAXNR];
+    edd_info eddbuf[EDD_INFO_CAPACITY];
     u8 _pad9[276];
 };
 
 // Loader-written counts, clamped to the tables they describe.
 inline unsigned boot_params_e820_count(const boot_params* bp)
 {
-    return clamp_count<unsigned>(bp->e820_entries, E820_MAX_ENTRIES_ZEROPAGE);
+    return clamp_count<unsigned>(bp->e820_entries, E820_TABLE_CAPACITY);
 }
 inline unsigned boot_params_edd_count(const boot_params* bp)
 {
-    return clamp_count<unsigned>(bp->eddbuf_entries, EDDMAXNR);
+    return clamp_count<unsigned>(bp->eddbuf_entries, EDD_INFO_CAPACITY);
 }
 inline unsigned boot_params_edd_mbr_sig_count(const boot_params* bp)
 {
-    return clamp_count<unsigned>(bp->edd_mbr_sig_buf_entries, EDD_MBR_SIG_MAX);
+    return clamp_count<unsigned>(bp->edd_mbr_sig_buf_entries, EDD_MBR_SIG_CAPACITY);
 }
 
 // The command line and the initial RAM disk live outside the block; their

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "records/types.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 efi_status_t efi_alloc_highest_below(u64 system_table, u64 size, u64 align, u64* addr, u64 max);
 efi_status_t efi_alloc_lowest_above(u64 system_table, u64 size, u64 align, u64* addr, u64 min);

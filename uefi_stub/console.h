@@ -3,7 +3,7 @@
 #pragma once
 
 #include "records/types.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 // OutputString on the selected record's con_out; the system-table argument
 // is not used.

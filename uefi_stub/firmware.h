@@ -8,7 +8,7 @@
 #pragma once
 
 #include "records/types.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 struct BOOT_PACKED firmware_config {
     u64 image_handle;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "records/boot_params.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 #include "uefi_stub/firmware.h"
 
 namespace efi_gop {  // EFI_GRAPHICS_OUTPUT_PROTOCOL and its records

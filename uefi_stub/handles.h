@@ -3,7 +3,7 @@
 #pragma once
 
 #include "records/types.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 constexpr u32 EFI_LOCATE_BY_PROTOCOL = 2;
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "records/boot_params.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 // Prepares the paging-depth trampoline while the boot services are there.
 efi_status_t efi_setup_5level_paging();

@@ -2,7 +2,7 @@
 // itself was loaded from, back to back into one buffer of firmware pages.
 #pragma once
 
-#include "placement/firmware_info.h"
+#include "records/efi.h"
 #include "uefi_stub/firmware.h"
 
 constexpr efi_guid_t EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID =

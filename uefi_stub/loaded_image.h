@@ -2,7 +2,7 @@
 // it, at the positions of both firmware widths.
 #pragma once
 
-#include "placement/firmware_info.h"
+#include "records/efi.h"
 #include "uefi_stub/firmware.h"
 
 constexpr efi_guid_t EFI_LOADED_IMAGE_PROTOCOL_GUID =

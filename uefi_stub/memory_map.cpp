@@ -107,7 +107,7 @@ efi_status_t exit_boot_record(u64 system_table, const efi_memory_map_request* re
 {
     auto* c = static_cast<exit_boot_context*>(ctx);
     efi_info* info = c->info;
-    info->efi_loader_signature = c->is64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE;
+    info->efi_loader_signature = c->is64 ? LOADER_SIGNATURE_EL64 : LOADER_SIGNATURE_EL32;
     info->efi_systab = (u32)system_table;
     info->efi_systab_hi = (u32)(system_table >> 32);
     info->efi_memdesc_size = (u32)*req->desc_size;
@@ -173,8 +173,8 @@ efi_status_t exit_boot(boot_params* params, u64 image_handle, u8 is64)
     free_pool(map);
 
     u64 ext = 0, ext_size = 0;
-    if (capacity > E820_MAX_ENTRIES_ZEROPAGE) {
-        ext_size = (u64)(capacity - E820_MAX_ENTRIES_ZEROPAGE) * E820_ENTRY_SIZE + sizeof(setup_data);
+    if (capacity > E820_TABLE_CAPACITY) {
+        ext_size = (u64)(capacity - E820_TABLE_CAPACITY) * E820_ENTRY_SIZE + sizeof(setup_data);
         status = efi_bs_call(efi_bs::AllocatePool, EfiLoaderData, ext_size, efi_addr(&ext));
         if (efi_error(status))
             return status;
@@ -260,7 +260,7 @@ efi_status_t efi_map_to_e820(boot_params* params, u64 ext, u64 ext_size)
             prev->size += size;
             continue;
         }
-        if (entries == E820_MAX_ENTRIES_ZEROPAGE) {
+        if (entries == E820_TABLE_CAPACITY) {
             if (!ext_record || ext_size < (count - i) * E820_ENTRY_SIZE + sizeof(setup_data))
                 return EFI_BUFFER_TOO_SMALL;
             out = reinterpret_cast<boot_e820_entry*>(ext_record->data);
@@ -272,13 +272,13 @@ efi_status_t efi_map_to_e820(boot_params* params, u64 ext, u64 ext_size)
         entries++;
     }
 
-    if (entries > E820_MAX_ENTRIES_ZEROPAGE) {
+    if (entries > E820_TABLE_CAPACITY) {
         ext_record->next = 0;
         ext_record->type = SETUP_DATA_E820_EXT;
-        ext_record->len = (entries - E820_MAX_ENTRIES_ZEROPAGE) * E820_ENTRY_SIZE;
+        ext_record->len = (entries - E820_TABLE_CAPACITY) * E820_ENTRY_SIZE;
         if (!append_setup_data(params, ext))
             return EFI_INVALID_PARAMETER;
-        entries = E820_MAX_ENTRIES_ZEROPAGE;
+        entries = E820_TABLE_CAPACITY;
     }
     params->e820_entries = (u8)entries;
     return EFI_SUCCESS;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "records/boot_params.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 // Where efi_fetch_memory_map returns what it fetched; every field points at
 // a variable of the caller.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "records/types.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 extern u32 opt_nokaslr;             // "nokaslr"
 extern u32 opt_quiet;               // "quiet"

@@ -4,7 +4,7 @@
 
 #include "placement/firmware_info.h"
 #include "records/boot_params.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 #include "uefi_stub/firmware.h"
 
 // One SETUP_DATA_PCI_ROM record; the kernel reads this layout.

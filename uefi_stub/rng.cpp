@@ -1,6 +1,6 @@
 #include "uefi_stub/rng.h"
 
-#include "placement/firmware_info.h"
+#include "records/efi.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/handover.h"
 

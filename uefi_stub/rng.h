@@ -1,9 +1,8 @@
 // The firmware's random-number generator (EFI_RNG_PROTOCOL).
 #pragma once
 
-#include "placement/firmware_info.h"
+#include "records/efi.h"
 #include "records/types.h"
-#include "uefi_stub/efi.h"
 #include "uefi_stub/phys.h"
 
 // The seed the kernel finds under KOVRA_EFI_RANDOM_SEED_GUID in the

@@ -1,5 +1,5 @@
 // Secure Boot state from the firmware's variables.
-#include "placement/firmware_info.h"
+#include "records/efi.h"
 #include "uefi_stub/console.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/handover.h"

@@ -3,9 +3,8 @@
 // firmware's final-events table the copy already covers.
 #pragma once
 
-#include "placement/firmware_info.h"
+#include "records/efi.h"
 #include "records/types.h"
-#include "uefi_stub/efi.h"
 
 // The hand-over table under KOVRA_EFI_TPM_EVENTLOG_GUID; `log` holds
 // `size` bytes, followed by zeroes up to the end of the allocation.

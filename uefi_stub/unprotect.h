@@ -5,7 +5,7 @@
 #pragma once
 
 #include "records/types.h"
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 #include "uefi_stub/firmware.h"
 
 constexpr u64 EFI_MEMORY_XP = 0x4000;

@@ -10,7 +10,7 @@ extern u64 encryption_mask;
 extern u64 sev_status;
 extern u16 ghcb_protocol_version;
 
-constexpr u32 MSR_AMD64_SEV_STATUS = 0xc0010131;
+constexpr u32 SEV_STATUS_MSR = 0xc0010131;
 constexpr u64 SEV_STATUS_SEV = 1u << 0;
 constexpr u64 SEV_STATUS_SEV_ES = 1u << 1;
 constexpr u64 SEV_STATUS_SNP = 1u << 2;

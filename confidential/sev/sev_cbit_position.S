@@ -9,7 +9,7 @@
 
 #define CPUID_EXT_MAX 0x80000000
 #define CPUID_SEV_LEAF 0x8000001f
-#define MSR_AMD64_SEV_STATUS 0xc0010131
+#define SEV_STATUS_MSR 0xc0010131
 
 #if !defined(BOOT_FLAVOUR_HOST)
     .code32
@@ -35,7 +35,7 @@ sev_cbit_position:
     jnc     .Lnot_sev
 
     /* EBX keeps the position field across RDMSR. */
-    movl    $MSR_AMD64_SEV_STATUS, %ecx
+    movl    $SEV_STATUS_MSR, %ecx
     RDMSR_INSN
     btl     $0, %eax                /* encryption active in this guest */
     jnc     .Lnot_sev

@@ -98,7 +98,7 @@ void sev_guest_setup(boot_params* bp)
         return;
     }
 
-    sev_status = hw_rdmsr(MSR_AMD64_SEV_STATUS);
+    sev_status = hw_rdmsr(SEV_STATUS_MSR);
     if (!(sev_status & SEV_STATUS_SEV))
         return;
     if (sev_status & SEV_STATUS_SEV_ES)
@@ -120,7 +120,7 @@ u64 sev_status_read()
 {
     if (!sev_probe(nullptr))
         return 0;
-    return hw_rdmsr(MSR_AMD64_SEV_STATUS);
+    return hw_rdmsr(SEV_STATUS_MSR);
 }
 
 u64 snp_unsupported_status_bits(u64 status)

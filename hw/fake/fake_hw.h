@@ -84,7 +84,7 @@ struct fake_hw {
     std::vector<fake_port_access> port_log;
 
     // EFLAGS: only the bits in `eflags_writable` can be changed.  A
-    // processor without CPUID cannot toggle X86_EFLAGS_ID.
+    // processor without CPUID cannot toggle EFLAGS_ID.
     u32 eflags = 0x2;
     u32 eflags_writable = 0x00247fd5;
 

@@ -17,8 +17,8 @@
 #define ENTRY_TSS_SEL 0x20
 
 #define KERNEL_PHYS_START 0x1000000
-#define X86_CR4_PAE 0x20
-#define MSR_EFER 0xc0000080
+#define CR4_PAE 0x20
+#define EFER_MSR 0xc0000080
 #define EFER_LME_BIT 8
 /* PG, AM, WP, NE, ET, MP, PE */
 #define CR0_LONG_MODE_ON 0x80050033
@@ -84,7 +84,7 @@ boot_entry_32:
     addl    %eax, %ebx
 
     movl    %cr4, %eax
-    orl     $X86_CR4_PAE, %eax
+    orl     $CR4_PAE, %eax
     movl    %eax, %cr4
 
     /* EDX = encryption word for the upper half of every entry. */
@@ -133,7 +133,7 @@ boot_entry_32:
     jnz     5b
     movl    %edi, %cr3
 
-    movl    $MSR_EFER, %ecx
+    movl    $EFER_MSR, %ecx
     rdmsr
     btsl    $EFER_LME_BIT, %eax
     wrmsr

@@ -8,30 +8,28 @@
 
 // Word 0 (leaf 1 EDX): fpu, msr, pae, cx8, cmov, fxsr, sse, sse2.
 // Word 1 (leaf 0x80000001 EDX): long mode.
-const u32 required_features[NCAPINTS] = {0x07008161, 0x20000000};
+const u32 required_features[FEATURE_WORDS] = {0x07008161, 0x20000000};
 static_assert(CPUID_1_EDX == 0 && CPUID_8000_0001_EDX == 1);
 
-u32 missing_features[NCAPINTS];
+u32 missing_features[FEATURE_WORDS];
 
 const feature_name feature_names[] = {
     {0, 0, "fpu"},   {0, 5, "msr"},   {0, 6, "pae"},   {0, 8, "cx8"},  {0, 15, "cmov"}, {0, 24, "fxsr"},
     {0, 25, "sse"},  {0, 26, "sse2"}, {1, 29, "lm"},   {3, 20, "nopl"},
-    {NCAPINTS - 1, 31, ""},  // the end: no position lies behind it
+    {FEATURE_WORDS - 1, 31, ""},  // the end: no position lies behind it
 };
 
 namespace {
-
-constexpr u32 EFLAGS_AC = 1u << 18;
 
 constexpr u32 WORD0_SSE_SSE2 = 0x06000000;
 constexpr u32 WORD0_CX8 = 0x00000100;
 constexpr u32 WORD0_PAE = 0x00000040;
 
-constexpr u32 MSR_AMD_HWCR_FEATURES = 0xc0010015;  // bit 15 hides SSE and SSE2
+constexpr u32 HWCR_MSR = 0xc0010015;  // bit 15 hides SSE and SSE2
 constexpr u64 AMD_SSE_DISABLE = 1u << 15;
-constexpr u32 MSR_CENTAUR_FCR = 0x1107;
+constexpr u32 CENTAUR_FCR_MSR = 0x1107;
 constexpr u64 CENTAUR_CX8_ENABLE = 0x82;
-constexpr u32 MSR_TRANSMETA_CPUID_MASK = 0x80860004;
+constexpr u32 TRANSMETA_CPUID_MASK_MSR = 0x80860004;
 
 bool vendor_is(const char* name)
 {
@@ -73,7 +71,7 @@ const char* level_text(int level, char* buffer)
 u32 compute_missing_features()
 {
     u32 mask = 0;
-    for (u32 i = 0; i < NCAPINTS; i++) {
+    for (u32 i = 0; i < FEATURE_WORDS; i++) {
         missing_features[i] = required_features[i] & ~cpu_feature_record.flags[i];
         if (missing_features[i])
             mask |= 1u << i;
@@ -85,21 +83,21 @@ u32 apply_cpu_workarounds(int level, u32 m)
 {
     cpu_feature_info& cpu = cpu_feature_record;
     if (!(m & ~WORD0_SSE_SSE2) && vendor_is("AuthenticAMD")) {
-        hw_wrmsr(MSR_AMD_HWCR_FEATURES, hw_rdmsr(MSR_AMD_HWCR_FEATURES) & ~AMD_SSE_DISABLE);
+        hw_wrmsr(HWCR_MSR, hw_rdmsr(HWCR_MSR) & ~AMD_SSE_DISABLE);
         reread_word0();
         return compute_missing_features();
     }
     if (!(m & ~WORD0_CX8) && vendor_is("CentaurHauls") && cpu.model > 5) {
-        hw_wrmsr(MSR_CENTAUR_FCR, hw_rdmsr(MSR_CENTAUR_FCR) | CENTAUR_CX8_ENABLE);
+        hw_wrmsr(CENTAUR_FCR_MSR, hw_rdmsr(CENTAUR_FCR_MSR) | CENTAUR_CX8_ENABLE);
         cpu.flags[CPUID_1_EDX] |= WORD0_CX8;
         return compute_missing_features();
     }
     if (vendor_is("GenuineTMx86")) {
         // The mask register hides CPUID bits; open it for one read.
-        u64 saved = hw_rdmsr(MSR_TRANSMETA_CPUID_MASK);
-        hw_wrmsr(MSR_TRANSMETA_CPUID_MASK, (saved & 0xffffffff00000000ull) | 0xffffffffu);
+        u64 saved = hw_rdmsr(TRANSMETA_CPUID_MASK_MSR);
+        hw_wrmsr(TRANSMETA_CPUID_MASK_MSR, (saved & 0xffffffff00000000ull) | 0xffffffffu);
         reread_word0();
-        hw_wrmsr(MSR_TRANSMETA_CPUID_MASK, saved);
+        hw_wrmsr(TRANSMETA_CPUID_MASK_MSR, saved);
         return compute_missing_features();
     }
     // Some Pentium M processors have working PAE but do not report it.
@@ -166,7 +164,7 @@ int check_cpu_support()
     puts("This kernel requires the following features not present on the CPU:\n");
     // One forward walk through the sorted names over every position.
     const feature_name* name = feature_names;
-    for (u32 i = 0; i < NCAPINTS; i++) {
+    for (u32 i = 0; i < FEATURE_WORDS; i++) {
         for (u32 j = 0; j < 32; j++) {
             if (name->word < i || (name->word == i && name->bit < j))
                 name++;

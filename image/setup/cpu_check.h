@@ -12,9 +12,9 @@
 constexpr int CPU_LEVEL_LONG_MODE = 64;
 
 // Feature bits the kernel needs, indexed like cpu_feature_record.flags.
-extern const u32 required_features[NCAPINTS];
+extern const u32 required_features[FEATURE_WORDS];
 // required_features AND NOT what the processor has, after the last check.
-extern u32 missing_features[NCAPINTS];
+extern u32 missing_features[FEATURE_WORDS];
 
 // A name for a missing feature: word and bit of the record.  The table is
 // sorted by word and bit and ends with an entry of empty name at the last

@@ -34,7 +34,7 @@ bool query_e820(boot_params* bp)
         }
         memcpy(&bp->e820_table[count], &e820_entry_buffer, sizeof e820_entry_buffer);
         count++;
-        if (out.ebx == 0 || count >= E820_MAX_ENTRIES_ZEROPAGE)
+        if (out.ebx == 0 || count >= E820_TABLE_CAPACITY)
             break;
     }
     bp->e820_entries = (u8)count;

@@ -29,7 +29,7 @@ void dummy_setup(net_device *dev) {
     dev->hw_enc_features |= dev->features;
 
     dev->addr_assign_type = NET_ADDR_RANDOM;
-    get_random_bytes(dev->dev_addr, ETH_ALEN);
+    get_random_bytes(dev->dev_addr, ETHERNET_ADDRESS_LEN);
     dev->dev_addr[0] &= static_cast<unsigned char>(~0x01);  // unicast
     dev->dev_addr[0] |= 0x02;                               // locally administered
 
@@ -42,18 +42,18 @@ int dummy_validate(nlattr *tb[], nlattr *data[], netlink_ext_ack *extack) {
     (void)extack;
     const nlattr *address = tb[IFLA_ADDRESS];
     if (!address) return 0;
-    if (address->nla_len != NLA_HDRLEN + ETH_ALEN) return -EINVAL;
+    if (address->nla_len != ATTRIBUTE_HEADER_SIZE + ETHERNET_ADDRESS_LEN) return -EINVAL;
 
-    const u8 *bytes = reinterpret_cast<const u8 *>(address) + NLA_HDRLEN;
+    const u8 *bytes = reinterpret_cast<const u8 *>(address) + ATTRIBUTE_HEADER_SIZE;
     if (bytes[0] & 0x01) return -EADDRNOTAVAIL;  // multicast
     u8 any = 0;
-    for (unsigned i = 0; i < ETH_ALEN; ++i) any |= bytes[i];
+    for (unsigned i = 0; i < ETHERNET_ADDRESS_LEN; ++i) any |= bytes[i];
     return any ? 0 : -EADDRNOTAVAIL;
 }
 
 int dummy_dev_init(net_device *dev) {
     dev->lstats = static_cast<pcpu_lstats *>(
-        __alloc_percpu_gfp(sizeof(pcpu_lstats), alignof(pcpu_lstats), GFP_KERNEL));
+        __alloc_percpu_gfp(sizeof(pcpu_lstats), alignof(pcpu_lstats), ALLOC_FLAGS_SLEEPING));
     return dev->lstats ? 0 : -ENOMEM;
 }
 

@@ -47,7 +47,7 @@ bool parse_mac(const std::string &text, std::vector<u8> *bytes) {
 }
 
 std::string mac_text(const net_device *dev) {
-    char text[3 * ETH_ALEN];
+    char text[3 * ETHERNET_ADDRESS_LEN];
     const unsigned char *a = dev->dev_addr;
     snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
     return text;

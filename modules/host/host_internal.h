@@ -75,8 +75,8 @@ struct host_state {
     std::vector<unsigned char> percpu_used;  // one entry per allocation unit
     size_t percpu_first_free = 0;            // every unit below it is used
     std::map<size_t, size_t> percpu_allocations;  // first unit -> units
-    std::atomic<bool> cpu_taken[NR_CPUS] = {};
-    host_cpu_counters counters[NR_CPUS + 1] = {};  // the last slot: outside every processor
+    std::atomic<bool> cpu_taken[HOST_CPU_LIMIT] = {};
+    host_cpu_counters counters[HOST_CPU_LIMIT + 1] = {};  // the last slot: outside every processor
     std::mutex outside_counters_lock;
 
     // Networking, under rtnl.

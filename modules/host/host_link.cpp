@@ -100,15 +100,15 @@ void request_link_module(const char *kind) {
 // into one buffer of attributes, each a 4-byte header and its payload.
 struct attribute_table {
     nlattr *tb[IFLA_MAX + 1] = {};
-    unsigned char buffer[3 * (NLA_HDRLEN + 64)] = {};
+    unsigned char buffer[3 * (ATTRIBUTE_HEADER_SIZE + 64)] = {};
     size_t used = 0;
 
     void add(unsigned type, const void *payload, size_t len) {
         nlattr *attr = reinterpret_cast<nlattr *>(buffer + used);
-        attr->nla_len = static_cast<u16>(NLA_HDRLEN + len);
+        attr->nla_len = static_cast<u16>(ATTRIBUTE_HEADER_SIZE + len);
         attr->nla_type = static_cast<u16>(type);
-        memcpy(buffer + used + NLA_HDRLEN, payload, len);
-        used += (NLA_HDRLEN + len + 3) & ~size_t{3};
+        memcpy(buffer + used + ATTRIBUTE_HEADER_SIZE, payload, len);
+        used += (ATTRIBUTE_HEADER_SIZE + len + 3) & ~size_t{3};
         tb[type] = attr;
     }
 };
@@ -119,7 +119,7 @@ int host_link_create(const host_link_request &request, net_device **created) {
     if (created) *created = nullptr;
     if (!request.kind) return -EINVAL;
     // The generic attribute checks of the host, before any driver sees them.
-    if (request.address && request.address_len > MAX_ADDR_LEN) return -ERANGE;
+    if (request.address && request.address_len > DEVICE_ADDRESS_MAX) return -ERANGE;
     if (request.ifname && strnlen(request.ifname, IFNAMSIZ) >= IFNAMSIZ) return -ERANGE;
 
     attribute_table attrs;
@@ -154,7 +154,7 @@ int host_link_create(const host_link_request &request, net_device **created) {
         if (!error) {
             dev->rtnl_link_ops = ops;
             if (request.address) {
-                memcpy(dev->dev_addr, request.address, std::min<size_t>(request.address_len, MAX_ADDR_LEN));
+                memcpy(dev->dev_addr, request.address, std::min<size_t>(request.address_len, DEVICE_ADDRESS_MAX));
                 dev->addr_assign_type = NET_ADDR_SET;
             }
             if (request.has_mtu) {

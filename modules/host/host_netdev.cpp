@@ -16,7 +16,7 @@ namespace {
 struct host_netdev {
     net_device dev;
     unsigned long carrier_changes;
-    unsigned char addr[MAX_ADDR_LEN];
+    unsigned char addr[DEVICE_ADDRESS_MAX];
 };
 
 host_netdev *host_part(const net_device *dev) {
@@ -156,10 +156,10 @@ extern "C" void ether_setup(net_device *dev) {
     dev->mtu = 1500;
     dev->min_mtu = 68;
     dev->max_mtu = 1500;
-    dev->addr_len = ETH_ALEN;
+    dev->addr_len = ETHERNET_ADDRESS_LEN;
     dev->tx_queue_len = 1000;
     dev->flags = IFF_BROADCAST | IFF_MULTICAST;
-    memset(dev->broadcast, 0xff, ETH_ALEN);
+    memset(dev->broadcast, 0xff, ETHERNET_ADDRESS_LEN);
 }
 
 extern "C" int register_netdevice(net_device *dev) {
@@ -221,7 +221,7 @@ extern "C" int eth_mac_addr(net_device *dev, void *p) {
     if ((dev->flags & IFF_UP) && !(dev->priv_flags & IFF_LIVE_ADDR_CHANGE)) return -EBUSY;
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(addr->sa_data);
     if (!valid_ether_addr(bytes)) return -EADDRNOTAVAIL;
-    memcpy(dev->dev_addr, bytes, ETH_ALEN);
+    memcpy(dev->dev_addr, bytes, ETHERNET_ADDRESS_LEN);
     return 0;
 }
 
@@ -304,7 +304,7 @@ int host_dev_set_mac_address(net_device *dev, const u8 *address) {
     if (!dev->netdev_ops->ndo_set_mac_address) return -EOPNOTSUPP;
     sockaddr sa = {};
     sa.sa_family = dev->type;
-    memcpy(sa.sa_data, address, ETH_ALEN);
+    memcpy(sa.sa_data, address, ETHERNET_ADDRESS_LEN);
     const int error = dev->netdev_ops->ndo_set_mac_address(dev, &sa);
     if (!error) dev->addr_assign_type = NET_ADDR_SET;
     return error;

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int ARCH_SET_GS = 0x1001;
+constexpr int SET_GS_BASE = 0x1001;
 constexpr size_t DYNAMIC_UNITS = (PERCPU_AREA_SIZE - PERCPU_DYNAMIC_START) / PERCPU_UNIT;
 
 unsigned char *area_of(unsigned cpu) {
@@ -24,11 +24,11 @@ unsigned char *area_of(unsigned cpu) {
 }
 
 bool cpu_possible(unsigned cpu) {
-    return cpu < NR_CPUS && (host->cpu_possible_mask->bits[0] >> cpu & 1);
+    return cpu < HOST_CPU_LIMIT && (host->cpu_possible_mask->bits[0] >> cpu & 1);
 }
 
 int set_gs_base(unsigned long base) {
-    return syscall(SYS_arch_prctl, ARCH_SET_GS, base) == 0 ? 0 : -EINVAL;
+    return syscall(SYS_arch_prctl, SET_GS_BASE, base) == 0 ? 0 : -EINVAL;
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ int host_percpu_init() {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (areas == MAP_FAILED) return -ENOMEM;
     host->percpu_areas = static_cast<unsigned char *>(areas);
-    for (unsigned cpu = 0; cpu < NR_CPUS; ++cpu) {
+    for (unsigned cpu = 0; cpu < HOST_CPU_LIMIT; ++cpu) {
         if (!cpu_possible(cpu)) {
             host->per_cpu_offset[cpu] = PERCPU_IMPOSSIBLE_OFFSET;
             continue;
@@ -122,7 +122,7 @@ extern "C" void free_percpu(void *ptr) {
 }
 
 extern "C" unsigned int cpumask_next(int n, const cpumask *srcp) {
-    for (unsigned cpu = static_cast<unsigned>(n + 1); cpu < NR_CPUS; ++cpu)
+    for (unsigned cpu = static_cast<unsigned>(n + 1); cpu < HOST_CPU_LIMIT; ++cpu)
         if (srcp->bits[cpu / 64] >> (cpu % 64) & 1) return cpu < *host->nr_cpu_ids ? cpu : *host->nr_cpu_ids;
     return *host->nr_cpu_ids;
 }
@@ -148,7 +148,7 @@ void host_cpu_leave() {
 
 std::vector<unsigned> host_possible_cpus() {
     std::vector<unsigned> cpus;
-    for (unsigned cpu = 0; cpu < NR_CPUS; ++cpu)
+    for (unsigned cpu = 0; cpu < HOST_CPU_LIMIT; ++cpu)
         if (cpu_possible(cpu)) cpus.push_back(cpu);
     return cpus;
 }
@@ -160,11 +160,11 @@ int host_current_cpu() {
 host_cpu_counters &host_my_counters() {
     if (host_this_cpu >= 0) return host->counters[host_this_cpu];
     host->outside_counters_lock.lock();
-    return host->counters[NR_CPUS];
+    return host->counters[HOST_CPU_LIMIT];
 }
 
 void host_counters_done(host_cpu_counters &c) {
-    if (&c == &host->counters[NR_CPUS]) host->outside_counters_lock.unlock();
+    if (&c == &host->counters[HOST_CPU_LIMIT]) host->outside_counters_lock.unlock();
 }
 
 host_packet_counts host_packet_totals() {

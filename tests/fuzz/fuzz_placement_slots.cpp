@@ -202,7 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     kaslr_scan_memory_options(line.c_str(), line.size());
     if (kaslr_heap_live_count != 0)
         fail("the line's copy was not released");
-    if (memmap_region_count < 0 || memmap_region_count > MAX_MEMMAP_REGIONS)
+    if (memmap_region_count < 0 || memmap_region_count > MEMMAP_OPTION_REGIONS)
         fail("memmap count out of range");
 
     // setup_data records at fixed places inside the window; the region walk
@@ -253,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
             fail("above the memory limit");
 
         bool in_ram = false;
-        for (unsigned i = 0; i < entries && i < E820_MAX_ENTRIES_ZEROPAGE && i < bp.e820_entries; i++) {
+        for (unsigned i = 0; i < entries && i < E820_TABLE_CAPACITY && i < bp.e820_entries; i++) {
             const boot_e820_entry& e = bp.e820_table[i];
             if (e.type == E820_TYPE_RAM && first >= e.addr && span_end <= range_end(e.addr, e.size))
                 in_ram = true;

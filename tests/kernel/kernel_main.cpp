@@ -350,7 +350,7 @@ void report_firmware_hand_over(const boot_params* bp)
 
     const efi_info& efi = bp->efi_info;
     key_hex("efi_loader_signature", efi.efi_loader_signature);
-    if (efi.efi_loader_signature != EFI64_LOADER_SIGNATURE)
+    if (efi.efi_loader_signature != LOADER_SIGNATURE_EL64)
         return;
     u64 systab = efi.efi_systab | (u64)efi.efi_systab_hi << 32;
     key_hex("efi_systab", systab);

@@ -323,7 +323,7 @@ void fill_e820(boot_params* bp, const multiboot_info_block* mbi)
 {
     unsigned n = 0;
     u64 off = 0;
-    while (off + sizeof(multiboot_mmap_entry) <= mbi->mmap_length && n < E820_MAX_ENTRIES_ZEROPAGE) {
+    while (off + sizeof(multiboot_mmap_entry) <= mbi->mmap_length && n < E820_TABLE_CAPACITY) {
         auto* e = (const multiboot_mmap_entry*)(uintptr_t)(mbi->mmap_addr + off);
         off += e->size + 4;
         u32 type = e->type;

@@ -34,7 +34,7 @@ TEST_P(DummyAddress, LinkRequestAddressIsValidated) {
         return;
     }
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(memcmp(d->dev_addr, c.address.data(), ETH_ALEN), 0);
+    EXPECT_EQ(memcmp(d->dev_addr, c.address.data(), ETHERNET_ADDRESS_LEN), 0);
     EXPECT_EQ(d->addr_assign_type, NET_ADDR_SET);
 }
 
@@ -59,7 +59,7 @@ TEST_F(DummyHost, LinkWithoutAddressGetsARandomLocalUnicastOne) {
         net_device *d = create_dummy();
         ASSERT_NE(d, nullptr);
         EXPECT_TRUE(is_random_local_unicast(d)) << d->name;
-        seen.emplace_back(d->dev_addr, d->dev_addr + ETH_ALEN);
+        seen.emplace_back(d->dev_addr, d->dev_addr + ETHERNET_ADDRESS_LEN);
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end()) << "addresses repeat: not random";
@@ -99,7 +99,7 @@ TEST_F(DummyHost, DeviceFlagsFeaturesAndMtu) {
     EXPECT_EQ(d->min_mtu, 0u);
     EXPECT_EQ(d->max_mtu, 0u);
     EXPECT_EQ(d->mtu, 1500u);
-    EXPECT_EQ(d->addr_len, ETH_ALEN);
+    EXPECT_EQ(d->addr_len, ETHERNET_ADDRESS_LEN);
     EXPECT_EQ(d->num_tx_queues, 1u);
     EXPECT_EQ(d->num_rx_queues, 1u);
     EXPECT_EQ(d->name_assign_type, NET_NAME_ENUM);
@@ -135,13 +135,13 @@ TEST_F(DummyHost, AddressChangesWhileUp) {
     ASSERT_EQ(load(nullptr), 0);
     net_device *d = dev("dummy0");
     ASSERT_EQ(host_dev_open(d), 0);
-    const u8 address[ETH_ALEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    const u8 address[ETHERNET_ADDRESS_LEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_EQ(host_dev_set_mac_address(d, address), 0);
-    EXPECT_EQ(memcmp(d->dev_addr, address, ETH_ALEN), 0);
+    EXPECT_EQ(memcmp(d->dev_addr, address, ETHERNET_ADDRESS_LEN), 0);
     EXPECT_EQ(d->addr_assign_type, NET_ADDR_SET);
-    const u8 multicast[ETH_ALEN] = {0x01, 0, 0x5e, 0, 0, 1};
+    const u8 multicast[ETHERNET_ADDRESS_LEN] = {0x01, 0, 0x5e, 0, 0, 1};
     EXPECT_EQ(host_dev_set_mac_address(d, multicast), -EADDRNOTAVAIL);
-    EXPECT_EQ(memcmp(d->dev_addr, address, ETH_ALEN), 0);
+    EXPECT_EQ(memcmp(d->dev_addr, address, ETHERNET_ADDRESS_LEN), 0);
 }
 
 TEST_F(DummyHost, CarrierFollowsRequests) {

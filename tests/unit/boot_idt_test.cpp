@@ -35,21 +35,21 @@ TEST_F(BootIdt, EachStageInstallsItsGatesAndLoadsTheRunningTable)
     idt_load_early();
     EXPECT_EQ(fake_hw_state().idt.size, 0x1ff);
     EXPECT_EQ(fake_hw_state().idt.address, (u64)(uintptr_t)boot_idt_table);
-    const gate_struct& vc = boot_idt_table[X86_TRAP_VC];
+    const gate_struct& vc = boot_idt_table[VECTOR_VMM_COMMUNICATION];
     EXPECT_EQ(handler_of(vc), (u64)(uintptr_t)vc_entry_early);
     EXPECT_EQ(vc.segment, 0x10);
     EXPECT_EQ(vc.bits, 0x8f00);
     EXPECT_EQ(vc.reserved, 0u);
     // No page-fault gate before relocation.
-    EXPECT_EQ(boot_idt_table[X86_TRAP_PF].bits, 0);
+    EXPECT_EQ(boot_idt_table[VECTOR_PAGE_FAULT].bits, 0);
 
     idt_load_main();
     EXPECT_EQ(fake_hw_state().lidt_count, 2u);
-    EXPECT_EQ(handler_of(boot_idt_table[X86_TRAP_PF]), (u64)(uintptr_t)page_fault_entry);
-    EXPECT_EQ(boot_idt_table[X86_TRAP_PF].bits, 0x8f00);
+    EXPECT_EQ(handler_of(boot_idt_table[VECTOR_PAGE_FAULT]), (u64)(uintptr_t)page_fault_entry);
+    EXPECT_EQ(boot_idt_table[VECTOR_PAGE_FAULT].bits, 0x8f00);
     // Without SEV-ES the early gate, which points into the image before
     // the copy, is overwritten.
-    EXPECT_EQ(handler_of(boot_idt_table[X86_TRAP_VC]), 0u);
+    EXPECT_EQ(handler_of(boot_idt_table[VECTOR_VMM_COMMUNICATION]), 0u);
 
     idt_teardown();
     EXPECT_EQ(fake_hw_state().idt.size, 0);
@@ -61,7 +61,7 @@ TEST_F(BootIdt, UnderSevEsTheMainStageRoutesVcToItsMainStub)
     sev_status = SEV_STATUS_SEV_ES;
     idt_load_early();
     idt_load_main();
-    EXPECT_EQ(handler_of(boot_idt_table[X86_TRAP_VC]), (u64)(uintptr_t)vc_entry_main);
+    EXPECT_EQ(handler_of(boot_idt_table[VECTOR_VMM_COMMUNICATION]), (u64)(uintptr_t)vc_entry_main);
 }
 
 // What the test handler saw.

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr u32 EFLAGS_AC = 1u << 18;
-constexpr u32 EFLAGS_ID = 1u << 21;
 constexpr u32 WORD0_REQUIRED = 0x07008161;
 constexpr u32 SSE2 = 1u << 26;
 constexpr u32 LM = 1u << 29;
@@ -306,10 +304,10 @@ TEST(CpuCheckTables, NamesAreSortedAndEndAtTheLastPosition)
     const feature_name* n = feature_names;
     for (; n[1].name[0]; n++)
         EXPECT_LT(n->word * 32 + n->bit, n[1].word * 32 + n[1].bit) << n->name;
-    EXPECT_EQ(n[1].word, NCAPINTS - 1);
+    EXPECT_EQ(n[1].word, FEATURE_WORDS - 1);
     EXPECT_EQ(n[1].bit, 31);
     // Every required bit has a name.
-    for (u32 w = 0; w < NCAPINTS; w++)
+    for (u32 w = 0; w < FEATURE_WORDS; w++)
         for (u32 b = 0; b < 32; b++) {
             if (!(required_features[w] & (1u << b)))
                 continue;

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CpuFeatures, WithoutCpuidOnlyTheFpuProbeCounts)
 {
-    fake_hw_state().eflags_writable &= ~X86_EFLAGS_ID;
+    fake_hw_state().eflags_writable &= ~EFLAGS_ID;
     cpuid({leaf(0, 7, GENU, NTEL, INEI), leaf(1, signature(6, 1, 0), 0, ~0u, ~0u)});
     cpu_vendor_id[0] = 0x11111111;
     cpu_feature_record.model = 42;
@@ -134,7 +134,7 @@ TEST_F(CpuFeatures, WithoutCpuidOnlyTheFpuProbeCounts)
 
 TEST_F(CpuFeatures, NoFpuNoCpuidLeavesEverythingClear)
 {
-    fake_hw_state().eflags_writable &= ~X86_EFLAGS_ID;
+    fake_hw_state().eflags_writable &= ~EFLAGS_ID;
     fake_hw_state().fpu_present = false;
     EXPECT_FALSE(cpu_feature_present(FEATURE_FPU));
     EXPECT_EQ(fake_hw_state().fpu_inits, 1u);
@@ -142,7 +142,7 @@ TEST_F(CpuFeatures, NoFpuNoCpuidLeavesEverythingClear)
 
 TEST_F(CpuFeatures, FpuProbeClearsEmulationAndTaskSwitchedFirst)
 {
-    fake_hw_state().eflags_writable &= ~X86_EFLAGS_ID;
+    fake_hw_state().eflags_writable &= ~EFLAGS_ID;
     fake_hw_state().cr0 = 0x8000003f;  // PG, NE, ET, TS, EM, MP, PE
     EXPECT_TRUE(cpu_feature_present(FEATURE_FPU));
     EXPECT_EQ(fake_hw_state().cr0, 0x80000033u);
@@ -200,7 +200,7 @@ TEST_P(CpuFeatureQemuModels, RecordMatchesTheProcessor)
     EXPECT_EQ(cpu_feature_record.model, c.cpu_model);
     // What every x86-64 processor has.
     for (s32 n : {FEATURE_FPU, FEATURE_TSC, FEATURE_MSR, FEATURE_PAE, FEATURE_CX8, FEATURE_CMOV,
-                  FEATURE_FXSR, FEATURE_XMM, FEATURE_XMM2, FEATURE_LM})
+                  FEATURE_FXSR, FEATURE_SSE, FEATURE_SSE2, FEATURE_LM})
         EXPECT_TRUE(cpu_feature_present(n)) << n;
     EXPECT_FALSE(cpu_feature_present(FEATURE_NOPL));  // word 3 is never read
 }
@@ -238,11 +238,11 @@ TEST_P(EflagsToggle, TrueWhenAnyMaskedBitChangesAndFlagsAreRestored)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EflagsToggle,
-    ::testing::Values(eflags_case{"id_writable", 0x00247fd5, X86_EFLAGS_ID, true},
-                      eflags_case{"id_fixed", 0x00047fd5, X86_EFLAGS_ID, false},
-                      eflags_case{"ac_on_a_486", 0x00047fd5, X86_EFLAGS_AC, true},
-                      eflags_case{"ac_fixed_on_a_386", 0x00007fd5, X86_EFLAGS_AC, false},
-                      eflags_case{"one_of_two_bits", 0x00007fd5, X86_EFLAGS_AC | 0x40, true}),
+    ::testing::Values(eflags_case{"id_writable", 0x00247fd5, EFLAGS_ID, true},
+                      eflags_case{"id_fixed", 0x00047fd5, EFLAGS_ID, false},
+                      eflags_case{"ac_on_a_486", 0x00047fd5, EFLAGS_AC, true},
+                      eflags_case{"ac_fixed_on_a_386", 0x00007fd5, EFLAGS_AC, false},
+                      eflags_case{"one_of_two_bits", 0x00007fd5, EFLAGS_AC | 0x40, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CpuFeatures, QueryPassesLeafAndSubleaf)

@@ -73,10 +73,10 @@ TEST(FakeHw, HaltForeverIsTrappedAndCounted)
 TEST(FakeHw, EflagsKeepOnlyWritableBits)
 {
     fake_hw_reset();
-    fake_hw_state().eflags_writable &= ~X86_EFLAGS_ID;  // a processor without CPUID
-    hw_write_eflags(hw_read_eflags() | X86_EFLAGS_ID | X86_EFLAGS_AC);
-    EXPECT_FALSE(hw_read_eflags() & X86_EFLAGS_ID);
-    EXPECT_TRUE(hw_read_eflags() & X86_EFLAGS_AC);
+    fake_hw_state().eflags_writable &= ~EFLAGS_ID;  // a processor without CPUID
+    hw_write_eflags(hw_read_eflags() | EFLAGS_ID | EFLAGS_AC);
+    EXPECT_FALSE(hw_read_eflags() & EFLAGS_ID);
+    EXPECT_TRUE(hw_read_eflags() & EFLAGS_AC);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct FirmwareInfo : ::testing::Test {
     // A 64-bit system table whose configuration-table array has `count` entries at `tables`.
     void systab64(u64 nr, u64 tables)
     {
-        use_systab(EFI64_LOADER_SIGNATURE, SYSTAB);
+        use_systab(LOADER_SIGNATURE_EL64, SYSTAB);
         m.put_value(SYSTAB + EFI64_SYSTAB_NR_TABLES, nr);
         m.put_value(SYSTAB + EFI64_SYSTAB_TABLES, tables);
     }
@@ -42,8 +42,8 @@ struct FirmwareInfo : ::testing::Test {
 TEST_F(FirmwareInfo, KindFromLoaderSignature)
 {
     struct { u32 sig; int kind; } cases[] = {
-        {EFI64_LOADER_SIGNATURE, EFI_KIND_64},
-        {EFI32_LOADER_SIGNATURE, EFI_KIND_32},
+        {LOADER_SIGNATURE_EL64, EFI_KIND_64},
+        {LOADER_SIGNATURE_EL32, EFI_KIND_32},
         {0, EFI_KIND_NONE},
         {0x34364c44, EFI_KIND_NONE},  // "DL64"
     };
@@ -66,7 +66,7 @@ TEST_F(FirmwareInfo, ConfigTablesRefusals)
     systab64(3, TABLES);
     EXPECT_EQ(efi_config_tables_from_boot_params(m.bp(), nullptr, &count), -22);
     EXPECT_EQ(efi_config_tables_from_boot_params(m.bp(), &tables, nullptr), -22);
-    use_systab(EFI64_LOADER_SIGNATURE, 0);
+    use_systab(LOADER_SIGNATURE_EL64, 0);
     EXPECT_EQ(efi_config_tables_from_boot_params(m.bp(), &tables, &count), -22);
     use_systab(0, SYSTAB);
     EXPECT_EQ(efi_config_tables_from_boot_params(m.bp(), &tables, &count), -22);
@@ -126,7 +126,7 @@ TEST_F(FirmwareInfo, EfiRecordTooShortToHoldTablesIsNotRead)
 
 TEST_F(FirmwareInfo, ThirtyTwoBitLayout)
 {
-    use_systab(EFI32_LOADER_SIGNATURE, SYSTAB);
+    use_systab(LOADER_SIGNATURE_EL32, SYSTAB);
     m.put_value<u32>(SYSTAB + EFI32_SYSTAB_NR_TABLES, 7);
     m.put_value<u32>(SYSTAB + EFI32_SYSTAB_TABLES, (u32)TABLES);
     efi_record(placement_machine::FW_BASE + 0x21000, 0x7f300000);  // 64-bit firmware only

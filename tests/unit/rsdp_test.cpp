@@ -14,7 +14,7 @@ struct Rsdp : ::testing::Test {
 
     void firmware64(std::vector<std::pair<efi_guid_t, u64>> entries)
     {
-        m.bp()->efi_info.efi_loader_signature = EFI64_LOADER_SIGNATURE;
+        m.bp()->efi_info.efi_loader_signature = LOADER_SIGNATURE_EL64;
         m.bp()->efi_info.efi_systab = (u32)SYSTAB;
         m.put_value<u64>(SYSTAB + EFI64_SYSTAB_NR_TABLES, entries.size());
         m.put_value<u64>(SYSTAB + EFI64_SYSTAB_TABLES, TABLES);

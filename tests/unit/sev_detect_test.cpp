@@ -43,7 +43,7 @@ TEST_P(SevCbitPosition, AnswersOnlyForAnActiveGuest)
     };
     fake_hw_set_cpuid(table, 2);
     if (c.msr_known)
-        fake_hw_state().msrs[MSR_AMD64_SEV_STATUS] = c.sev_status_msr;
+        fake_hw_state().msrs[SEV_STATUS_MSR] = c.sev_status_msr;
     EXPECT_EQ(sev_cbit_position(), c.expected);
     EXPECT_TRUE(fake_hw_state().msr_writes.empty());
 }

@@ -50,7 +50,7 @@ inline void set_sev_processor(u64 status, u32 cbit = 51, u32 ext_max = 0x8000001
     auto& hw = fake_hw_state();
     hw.cpuid.push_back({0x80000000, 0, true, {ext_max, 0, 0, 0}});
     hw.cpuid.push_back({0x8000001f, 0, true, {sev_leaf_eax, cbit, 0, 0}});
-    hw.msrs[MSR_AMD64_SEV_STATUS] = status;
+    hw.msrs[SEV_STATUS_MSR] = status;
     hw.sev.snp = status & SEV_STATUS_SNP;
     hw.sev.cbit = (u8)cbit;
 }

@@ -8,7 +8,6 @@
 #include "placement/slots.h"
 #include "placement/srat.h"
 #include "placement_machine.h"
-#include "uefi_stub/options.h"
 
 namespace {
 
@@ -276,7 +275,7 @@ TEST_F(EfiWalk, ConventionalMemoryOnly)
          run(64 * MiB, 5)},
         {"nothing_usable", {{4, 32 * MiB, PAGES_16M, 0}}, {}},
     };
-    for (u32 sig : {EFI64_LOADER_SIGNATURE, EFI32_LOADER_SIGNATURE}) {
+    for (u32 sig : {LOADER_SIGNATURE_EL64, LOADER_SIGNATURE_EL32}) {
         for (auto& c : cases) {
             SCOPED_TRACE(c.name);
             kaslr_state_reset();
@@ -293,11 +292,12 @@ TEST_F(EfiWalk, SpecificPurposeMemoryOnlyWithSoftReserveOff)
 {
     // Only the UEFI stub's "efi=nosoftreserve" turns it off; the
     // boot-protocol path keeps the default.
-    use_efi_map(EFI64_LOADER_SIGNATURE, {{7, 32 * MiB, PAGES_16M, EFI_MEMORY_SP}});
-    opt_nosoftreserve = 1;
-    memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
-    opt_nosoftreserve = 0;
+    use_efi_map(LOADER_SIGNATURE_EL64, {{7, 32 * MiB, PAGES_16M, EFI_MEMORY_SP}});
+    efi_region_walk(m.bp(), 16 * MiB, 8 * MiB, false);
     EXPECT_EQ(candidates(), run(32 * MiB, 5));
+    kaslr_state_reset();
+    memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
+    EXPECT_EQ(candidates(), std::vector<u64>{});
 }
 
 TEST_F(EfiWalk, DescriptorSizeBelowTheRecordIsAnEmptyMap)
@@ -305,13 +305,13 @@ TEST_F(EfiWalk, DescriptorSizeBelowTheRecordIsAnEmptyMap)
     for (u32 size : {0u, 24u, 39u}) {
         SCOPED_TRACE(size);
         kaslr_state_reset();
-        use_efi_map(EFI64_LOADER_SIGNATURE, {{7, 32 * MiB, PAGES_16M, 0}, {7, 64 * MiB, PAGES_16M, 0}}, 40);
+        use_efi_map(LOADER_SIGNATURE_EL64, {{7, 32 * MiB, PAGES_16M, 0}, {7, 64 * MiB, PAGES_16M, 0}}, 40);
         m.bp()->efi_info.efi_memdesc_size = size;
         memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
         EXPECT_EQ(placement_slot_total, 0u);
     }
     kaslr_state_reset();
-    use_efi_map(EFI64_LOADER_SIGNATURE, {{7, 32 * MiB, PAGES_16M, 0}}, 40);
+    use_efi_map(LOADER_SIGNATURE_EL64, {{7, 32 * MiB, PAGES_16M, 0}}, 40);
     memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
     EXPECT_EQ(placement_slot_total, 5u);
 }
@@ -319,7 +319,7 @@ TEST_F(EfiWalk, DescriptorSizeBelowTheRecordIsAnEmptyMap)
 TEST_F(EfiWalk, MapRunningOffMemoryStops)
 {
     // The map claims more descriptors than there is memory behind it.
-    use_efi_map(EFI64_LOADER_SIGNATURE, {{7, 32 * MiB, PAGES_16M, 0}});
+    use_efi_map(LOADER_SIGNATURE_EL64, {{7, 32 * MiB, PAGES_16M, 0}});
     m.bp()->efi_info.efi_memmap = (u32)(placement_machine::FW_BASE + m.fw.size() - 48);
     m.bp()->efi_info.efi_memmap_size = 48 * 1000;
     memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);

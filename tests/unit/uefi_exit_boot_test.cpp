@@ -66,7 +66,7 @@ TEST_F(ExitBoot, DescribesTheFinalMapInBothFirmwareWidths)
         ASSERT_EQ(run(), EFI_SUCCESS) << (is64 ? "64-bit" : "32-bit");
         EXPECT_TRUE(fw().boot_services_exited);
         const efi_info& info = params->efi_info;
-        EXPECT_EQ(info.efi_loader_signature, is64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE);
+        EXPECT_EQ(info.efi_loader_signature, is64 ? LOADER_SIGNATURE_EL64 : LOADER_SIGNATURE_EL32);
         EXPECT_EQ(info.efi_systab | (u64)info.efi_systab_hi << 32, fw().system_table);
         EXPECT_EQ(info.efi_memdesc_size, 48u);
         EXPECT_EQ(info.efi_memdesc_version, 1u);

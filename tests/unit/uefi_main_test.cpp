@@ -149,7 +149,7 @@ TEST_F(EfiMain, HandsTheKernelItsBootParamsInBothFirmwareWidths)
         EXPECT_EQ(fw().pages[output()].pages, BUFFER_SIZE / EFI_PAGE_SIZE);
         EXPECT_EQ(fw().pages[output()].memory_type, (u32)EfiLoaderCode);
 
-        EXPECT_EQ(bp->efi_info.efi_loader_signature, is64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE);
+        EXPECT_EQ(bp->efi_info.efi_loader_signature, is64 ? LOADER_SIGNATURE_EL64 : LOADER_SIGNATURE_EL32);
         EXPECT_EQ(bp->efi_info.efi_systab, (u32)fw().system_table);
         EXPECT_GT(bp->e820_entries, 0u);
         EXPECT_TRUE(bp->hdr.loadflags & LOADFLAG_KASLR);
@@ -237,7 +237,7 @@ TEST_F(EfiMain, EveryFailureReturnsToTheFirmwareWithItsStatusAndNothingAllocated
              const fake_cpuid_entry cpu[] = {{0x80000000, 0, true, {0x8000001f, 0, 0, 0}},
                                              {0x8000001f, 0, true, {0x2, 51, 0, 0}}};
              fake_hw_set_cpuid(cpu, 2);
-             fake_hw_state().msrs[MSR_AMD64_SEV_STATUS] = 0x8 | 0x7;
+             fake_hw_state().msrs[SEV_STATUS_MSR] = 0x8 | 0x7;
          },
          "Unsupported SEV-SNP features detected\r\n", EFI_UNSUPPORTED},
         {"the paging trampoline on an LA57 processor",

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 // GetRNG fails with `raw` for the raw entropy source and with `fallback`
 // for the default algorithm (null); EFI_SUCCESS hands out bytes as the

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 // What GetEventLog answers for one format.
 struct fake_tcg2_log {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "uefi_stub/efi.h"
+#include "records/efi.h"
 
 struct fake_variable {
     std::u16string name;

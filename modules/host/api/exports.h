@@ -86,7 +86,7 @@ constexpr u32 host_layout_crc() {
         offsetof(net_device, lstats), sizeof(net_device_ops), sizeof(ethtool_ops),
         sizeof(rtnl_link_ops),   sizeof(sk_buff),             offsetof(sk_buff, end),
         sizeof(skb_shared_info), sizeof(pcpu_lstats),         sizeof(rtnl_link_stats64),
-        sizeof(ethtool_drvinfo), sizeof(ethtool_ts_info),     NR_CPUS,
+        sizeof(ethtool_drvinfo), sizeof(ethtool_ts_info),     HOST_CPU_LIMIT,
     };
     u32 crc = ~0u;
     for (u64 v : layout)

@@ -48,19 +48,19 @@ struct list_head {
 static_assert(sizeof(list_head) == 16);
 
 // Allocation flags of the host's ordinary sleeping kernel allocation.
-constexpr u32 GFP_KERNEL = 0x6000c0;
+constexpr u32 ALLOC_FLAGS_SLEEPING = 0x6000c0;
 
 // Processors the host can describe in one processor mask.
-constexpr unsigned NR_CPUS = 64;
+constexpr unsigned HOST_CPU_LIMIT = 64;
 
 struct cpumask {
-    unsigned long bits[NR_CPUS / 64];
+    unsigned long bits[HOST_CPU_LIMIT / 64];
 };
 static_assert(sizeof(cpumask) == 8);
 
 // The per-processor offset table: entry n added to a per-CPU pointer gives
 // processor n's copy.
-typedef unsigned long per_cpu_offset_table[NR_CPUS];
+typedef unsigned long per_cpu_offset_table[HOST_CPU_LIMIT];
 
 // The host's per-namespace operations lock; its inside is the host's own.
 struct rw_semaphore;

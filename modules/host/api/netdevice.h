@@ -10,8 +10,8 @@ struct net_device;
 struct sk_buff;
 
 constexpr unsigned IFNAMSIZ = 16;
-constexpr unsigned MAX_ADDR_LEN = 32;
-constexpr unsigned ETH_ALEN = 6;
+constexpr unsigned DEVICE_ADDRESS_MAX = 32;
+constexpr unsigned ETHERNET_ADDRESS_LEN = 6;
 
 // net_device.flags
 constexpr u32 IFF_UP = 0x1;
@@ -95,7 +95,7 @@ struct nlattr {
     u16 nla_type;
 };
 static_assert(sizeof(nlattr) == 4);
-constexpr unsigned NLA_HDRLEN = 4;
+constexpr unsigned ATTRIBUTE_HEADER_SIZE = 4;
 
 // Link attributes of a link-creation request (index into its table).
 enum : unsigned {
@@ -186,7 +186,7 @@ struct net_device {
     u32 num_rx_queues;
     int ifindex;
     unsigned char *dev_addr;
-    unsigned char broadcast[MAX_ADDR_LEN];
+    unsigned char broadcast[DEVICE_ADDRESS_MAX];
     pcpu_lstats *lstats;  // per-CPU pointer
     void *priv;
 };

@@ -1,6 +1,6 @@
-// The firmware's own types and values that the stub relies on: status
-// codes, memory types and the memory-map descriptor.  Only what the stub
-// uses is here.
+// The firmware's own types and values that the stub and the placement code
+// rely on: status codes, memory types, the memory-map descriptor, GUIDs and
+// configuration-table entries.  Only what the image uses is here.
 #pragma once
 
 #include "records/types.h"
@@ -72,6 +72,14 @@ struct efi_guid_t {
     u8 b[16];
 };
 static_assert(sizeof(efi_guid_t) == 16);
+
+// The textual form aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee: the first three
+// groups are stored little-endian, the rest byte by byte.
+constexpr efi_guid_t efi_guid(u32 a, u16 b, u16 c, u8 d0, u8 d1, u8 d2, u8 d3, u8 d4, u8 d5, u8 d6, u8 d7)
+{
+    return efi_guid_t{{(u8)a, (u8)(a >> 8), (u8)(a >> 16), (u8)(a >> 24), (u8)b, (u8)(b >> 8), (u8)c,
+                       (u8)(c >> 8), d0, d1, d2, d3, d4, d5, d6, d7}};
+}
 
 // Configuration-table entries in the two firmware widths.
 struct BOOT_PACKED efi_config_table_64_t {
