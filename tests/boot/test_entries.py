@@ -134,3 +134,23 @@ def test_boot_params_reach_the_kernel_scrubbed_only_when_the_sentinel_says(build
     if "stale" in handover:
         # The planted high half of the command-line address was not believed.
         assert keys["cmdline"] == "earlyprintk=serial"
+
+
+@pytest.mark.parametrize("entry", [32, 64])
+@pytest.mark.parametrize("memory", ["64M", "128M"])
+def test_small_guests_boot_through_both_entries(build_dir, entry, memory):
+    run = boot(build_dir, f"entry={entry}", memory=memory)
+    keys, verdict = report(run)
+    assert verdict == "report: ok", run.serial
+    top = int(memory[:-1]) * MIB
+    assert int(keys["phys_base"], 16) + int(keys["kernel_size"], 16) <= top
+
+
+@pytest.mark.parametrize("entry", [32, 64])
+def test_a_kaslr_flag_the_loader_left_is_cleared_when_nothing_is_randomised(build_dir, entry):
+    run = boot(build_dir, f"entry={entry} kaslr_flag=on dump=on", cmdline="earlyprintk=serial nokaslr")
+    keys, verdict = report(run)
+    assert verdict == "report: ok", run.serial
+    assert handed_block(run)[LOADFLAGS_OFFSET] & 0x02, "the loader did not set the flag"
+    assert int(keys["loadflags"], 16) & 0x02 == 0
+    assert int(keys["phys_base"], 16) == KERNEL_PHYS_START

@@ -11,6 +11,7 @@ from qemu import run_guest
 MIB = 1 << 20
 BOOT_PARAMS = 0x10000
 PROBE_INIT_SIZE = 0x1000000  # from the probe image's header
+LOADER_BASE = 0xF00000  # where the test loader is linked
 
 
 def boot(build_dir, options, cmdline="", memory="1G"):
@@ -33,7 +34,7 @@ def expected_pages(load):
     pages = {0}
     for start, end in [(load, load + PROBE_INIT_SIZE), (output, output + PROBE_INIT_SIZE)]:
         pages.update(range(start // (2 * MIB), (end + 2 * MIB - 1) // (2 * MIB)))
-    pages.add(0x18000000 // (2 * MIB))
+    pages.add(LOADER_BASE // (2 * MIB))
     return len(pages)
 
 
@@ -103,6 +104,62 @@ def test_refuses_an_unknown_poison_mode(build_dir):
 
 
 def test_refuses_an_image_over_itself(build_dir):
-    run = boot(build_dir, "entry=32 load=0x18000000")
+    run = boot(build_dir, f"entry=32 load={LOADER_BASE:#x}")
     assert "loader: error: image or its window overlaps the loader" in run.serial
+    assert run.exit_status == 0x7F
+
+
+E820_TABLE = 0x2D0
+E820_ENTRIES = 0x1E8
+LOADFLAGS = 0x211
+
+
+def handed_block(run):
+    line = next((l for l in run.lines() if l.startswith("loader: boot_params=")), None)
+    assert line, run.serial
+    return bytes.fromhex(line.split("=", 1)[1])
+
+
+def e820_table(block, n):
+    entries = []
+    for i in range(n):
+        raw = block[E820_TABLE + 20 * i:E820_TABLE + 20 * (i + 1)]
+        entries.append((int.from_bytes(raw[0:8], "little"), int.from_bytes(raw[8:16], "little"),
+                        int.from_bytes(raw[16:20], "little")))
+    return entries
+
+
+def test_hostile_records_are_handed_over_as_given(build_dir):
+    """e820= replaces the firmware's table (a size that wraps included),
+    e820_entries= overrides the count, kaslr_flag=on sets the load flag."""
+    table = [(0, 0x9F000, 1), (0x100000, 0x3F00000, 1), (0x200000, 0xFFFFFFFFFFFFFFFF, 1), (0xFEC00000, 0x1000, 2)]
+    spec = ",".join(f"{a:#x}:{s:#x}:{t}" for a, s, t in table)
+    block = handed_block(boot(build_dir, f"entry=64 dump=on e820={spec} e820_entries=200 kaslr_flag=on"))
+    assert block[E820_ENTRIES] == 200
+    assert e820_table(block, len(table)) == table
+    assert block[E820_TABLE + 20 * len(table):E820_TABLE + 0xA00] == bytes(0xA00 - 20 * len(table)), \
+        "the firmware's entries behind the given ones were left"
+    assert block[LOADFLAGS] & 0x02
+
+
+def test_records_default_to_the_firmware_map_and_a_clear_flag(build_dir):
+    block = handed_block(boot(build_dir, "entry=64 dump=on kaslr_flag=off"))
+    n = block[E820_ENTRIES]
+    assert n >= 3
+    assert any(t == 1 and a == 0x100000 for a, _, t in e820_table(block, n))
+    assert not block[LOADFLAGS] & 0x02
+
+
+@pytest.mark.parametrize("option,message", [
+    ("e820=" + ",".join(f"{i << 20:#x}:0x1000:1" for i in range(129)), "more e820 entries than the table holds"),
+    ("e820=0x100000:0x1000", "e820 entries are ADDR:SIZE:TYPE"),
+    ("e820=0x100000:0x1000:0x100000000", "an e820 type is 32 bits"),
+    ("e820=0x100000::1", "empty number in an option"),
+    ("e820=0x100000:0x10000000000000000:1", "number in an option beyond 64 bits"),
+    ("e820_entries=256", "e820_entries is one byte"),
+    ("kaslr_flag=yes", "kaslr_flag must be on or off"),
+])
+def test_refuses_records_it_cannot_hand_over(build_dir, option, message):
+    run = boot(build_dir, f"entry=64 {option}")
+    assert f"loader: error: {message}" in run.serial
     assert run.exit_status == 0x7F

@@ -29,6 +29,16 @@
 //   setup_data=A,B,... a setup_data list of records at A, B, ...; a record
 //                      at or above 8 GiB is linked but not written (there is
 //                      no memory there to write)
+//   e820=A:S:T,...     the E820 table to hand over instead of the firmware's
+//   e820_entries=N     the E820 count to hand over, whatever the table holds
+//   kaslr_flag=on|off  LOADFLAG_KASLR set as a careless loader leaves it
+//                      (these three: tests/loader/record_options.h)
+//
+// The loader is linked at 15 MiB, between the lowest load address the tests
+// use (1 MiB, for a part of up to 14 MiB) and the 16 MiB where the image's
+// working area starts, so that guests of 64 MiB boot through it.  QEMU puts
+// the command lines and the image right behind it: all of that is read
+// before the protected-mode part is copied, which may run over it.
 //
 // It writes one "loader: ..." line with its choices on COM1 before it jumps.
 #include "decompressor/console.h"
@@ -36,6 +46,7 @@
 #include "decompressor/string.h"
 #include "records/boot_params.h"
 #include "tests/loader/multiboot_info.h"
+#include "tests/loader/record_options.h"
 
 extern "C" u32 multiboot_magic, multiboot_info;
 extern "C" u8 __load_start[], __bss_end[];
@@ -90,6 +101,8 @@ u64 parse_number(const char* s, const char* end)
         base = 16;
         s += 2;
     }
+    if (s == end)
+        fail("empty number in an option");
     for (; s < end; s++) {
         unsigned d;
         if (*s >= '0' && *s <= '9')
@@ -102,6 +115,8 @@ u64 parse_number(const char* s, const char* end)
             fail("bad number in an option");
         if (d >= base)
             fail("bad number in an option");
+        if (v > (~0ull - d) / base)
+            fail("number in an option beyond 64 bits");
         v = v * base + d;
     }
     return v;
@@ -131,6 +146,7 @@ struct options {
     u64 setup_data[SETUP_DATA_MAX] = {};
     unsigned setup_data_count = 0;
     const char* kernel_cmdline = "";
+    record_options records;
 };
 
 void parse_list(options* o, const char* v, const char* end)
@@ -182,7 +198,7 @@ void apply_option(options* o, const char* w, const char* end)
         o->cmdline_at = parse_number(v, end);
     } else if (word_is(w, eq, "setup_data")) {
         parse_list(o, v, end);
-    } else {
+    } else if (!apply_record_option(&o->records, w, eq, end, parse_number, fail)) {
         fail("unknown loader option");
     }
 }
@@ -444,24 +460,25 @@ extern "C" void guest_main()
     if (output < KERNEL_PHYS_START)
         output = KERNEL_PHYS_START;
     u64 window_end = output + hdr.init_size;
-    // The image must not land on this loader or on what it still reads.
-    u64 keep_start = (u64)(uintptr_t)__load_start;
-    u64 keep_end = align_up(mod->mod_end, 4096);
-    if (overlaps(load, load + part_size, keep_start, keep_end) || overlaps(output, window_end, keep_start, keep_end))
+    // The image must not land on this loader, whose code and page tables
+    // are still in use when the image starts.  The command lines and the
+    // image behind it are only read before the part is copied.
+    u64 loader_start = (u64)(uintptr_t)__load_start;
+    u64 loader_end = align_up((u64)(uintptr_t)__bss_end, 4096);
+    if (overlaps(load, load + part_size, loader_start, loader_end) ||
+        overlaps(output, window_end, loader_start, loader_end))
         fail("image or its window overlaps the loader; give more memory or another load=");
     if (window_end > FOUR_GIB)
         fail("window above 4 GiB");
 
     u64 poisoned = opt.poison == poison_mode::off
                        ? 0
-                       : poison_free_memory(mbi, keep_start, keep_end, opt.poison, {load, load + hdr.init_size},
+                       : poison_free_memory(mbi, loader_start, align_up(mod->mod_end, 4096), opt.poison, {load, load + hdr.init_size},
                                             {output, window_end});
     map_loader_reach();
     if (opt.low_pattern)
         for (u64 a = LOW_PATTERN_START; a < LOW_PATTERN_END; a++)
             *(volatile u8*)(uintptr_t)a = low_pattern_byte(a);
-
-    memmove((void*)(uintptr_t)load, image + setup_size, part_size);
 
     auto* bp = (boot_params*)(uintptr_t)BOOT_PARAMS_ADDR;
     memset(bp, 0, sizeof *bp);
@@ -472,6 +489,7 @@ extern "C" void guest_main()
     bp->hdr.type_of_loader = 0xff;
     bp->hdr.code32_start = (u32)load;
     fill_e820(bp, mbi);
+    apply_record_options(bp, opt.records);
     if (opt.screen)
         describe_text_screen(&bp->screen_info);
     if (opt.stale) {
@@ -498,6 +516,9 @@ extern "C" void guest_main()
         if (opt.cmdline_at >> 32)
             bp->ext_cmd_line_ptr = (u32)(opt.cmdline_at >> 32);
     }
+
+    // Everything is read from behind the loader now; the copy may run over it.
+    memmove((void*)(uintptr_t)load, image + setup_size, part_size);
     link_setup_data(bp, opt);
 
     console_write("loader: entry=");
