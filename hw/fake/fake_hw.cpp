@@ -87,12 +87,29 @@ void fake_hw_port_write(u16 port, unsigned width, u32 v)
         g_fake.port_out(port, width, v);
 }
 
-u8 hw_inb(u16 port) { return (u8)fake_hw_port_read(port, 1); }
-u16 hw_inw(u16 port) { return (u16)fake_hw_port_read(port, 2); }
-u32 hw_inl(u16 port) { return fake_hw_port_read(port, 4); }
-void hw_outb(u8 v, u16 port) { fake_hw_port_write(port, 1, v); }
-void hw_outw(u16 v, u16 port) { fake_hw_port_write(port, 2, v); }
-void hw_outl(u32 v, u16 port) { fake_hw_port_write(port, 4, v); }
+// The port instructions: straight to the devices, or a #VC when the
+// machine runs an SEV-ES guest.
+static u32 port_instruction_in(u16 port, unsigned width)
+{
+    if (g_fake.port_vc)
+        return g_fake.port_vc(fake_port_op::in, width, port, 0);
+    return fake_hw_port_read(port, width);
+}
+
+static void port_instruction_out(u16 port, unsigned width, u32 v)
+{
+    if (g_fake.port_vc)
+        g_fake.port_vc(fake_port_op::out, width, port, v);
+    else
+        fake_hw_port_write(port, width, v);
+}
+
+u8 hw_inb(u16 port) { return (u8)port_instruction_in(port, 1); }
+u16 hw_inw(u16 port) { return (u16)port_instruction_in(port, 2); }
+u32 hw_inl(u16 port) { return port_instruction_in(port, 4); }
+void hw_outb(u8 v, u16 port) { port_instruction_out(port, 1, v); }
+void hw_outw(u16 v, u16 port) { port_instruction_out(port, 2, v); }
+void hw_outl(u32 v, u16 port) { port_instruction_out(port, 4, v); }
 
 u32 hw_read_eflags() { return g_fake.eflags; }
 void hw_write_eflags(u32 v)

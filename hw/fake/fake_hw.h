@@ -80,6 +80,11 @@ struct fake_hw {
 
     // Port devices.  Unclaimed reads float high, as on a real bus.
     std::function<u32(u16 port, unsigned width)> port_in;
+    // An SEV-ES guest's IN and OUT raise #VC: when set, this carries out
+    // every port instruction instead of the devices (a test routes it
+    // through the #VC handler, whose hypervisor then makes the access) and
+    // returns what an IN reads.
+    std::function<u32(fake_port_op op, unsigned width, u16 port, u32 value)> port_vc;
     std::function<void(u16 port, unsigned width, u32 value)> port_out;
     std::vector<fake_port_access> port_log;
 

@@ -10,8 +10,16 @@
  *
  * `misalign` (0 or 8) moves the frame off the 16-byte alignment that the
  * processor would give it.  The direction flag is set on the way in; the
- * flags in the frame have it clear. */
-#include "pagetables/exception_entry.h"
+ * flags in the frame have it clear.
+ *
+ * void run_exception_stub_at(void (*stub)(), u64 error_code,
+ *                            const pt_regs* in, pt_regs* out, const void* ip);
+ *
+ * The same as an exception raised by the instruction at `ip`, one of the
+ * vc_insn_* instructions below: the frame's ip names it, and the stub
+ * returns to wherever the handler left ip.  A handler that stepped past the
+ * instruction lands on its jump to the resume point; one that did not runs
+ * the instruction natively (a port instruction then faults in ring 3). */
 
 #define R15 0x00
 #define R14 0x08
@@ -33,6 +41,20 @@
     .globl run_exception_stub
     .type run_exception_stub, @function
 run_exception_stub:
+    leaq resume(%rip), %r10
+    jmp enter_stub
+    .size run_exception_stub, . - run_exception_stub
+
+    .globl run_exception_stub_at
+    .type run_exception_stub_at, @function
+run_exception_stub_at:
+    movq %r8, %r10
+    xorl %r8d, %r8d
+    jmp enter_stub
+    .size run_exception_stub_at, . - run_exception_stub_at
+
+/* r10 = the interrupted ip, r8 = misalignment. */
+enter_stub:
     pushq %rbp
     pushq %rbx
     pushq %r12
@@ -51,8 +73,7 @@ run_exception_stub:
     pushfq
     movw %cs, %r9w
     pushq %r9
-    leaq resume(%rip), %r9
-    pushq %r9
+    pushq %r10
     pushq %rsi              /* error code */
     pushq %rdi              /* the stub, entered by the ret below */
 
@@ -101,9 +122,23 @@ resume:
     popq %rbx
     popq %rbp
     ret
-    .size run_exception_stub, . - run_exception_stub
 
-/* A stub of the same body, for a handler the test controls. */
-EXCEPTION_ENTRY test_exception_entry, test_exception_handler
+/* The intercepted instructions, encoded as the image's hardware layer has
+ * the assembler encode them (the port in DX, the value in AL, AX or EAX). */
+.macro INTERCEPTED name, insn:vararg
+    .globl \name
+    .type \name, @function
+\name:
+    \insn
+    jmp resume
+    .size \name, . - \name
+.endm
+INTERCEPTED vc_insn_cpuid, cpuid
+INTERCEPTED vc_insn_inb, inb %dx, %al
+INTERCEPTED vc_insn_inw, inw %dx, %ax
+INTERCEPTED vc_insn_inl, inl %dx, %eax
+INTERCEPTED vc_insn_outb, outb %al, %dx
+INTERCEPTED vc_insn_outw, outw %ax, %dx
+INTERCEPTED vc_insn_outl, outl %eax, %dx
 
     .section .note.GNU-stack, "", @progbits

@@ -1,29 +1,11 @@
 // The guest set-up run as the processor runs it in an SEV-ES or SNP guest:
-// every CPUID raises #VC and goes through the early handler, which answers
-// over the MSR protocol until the firmware's table is installed and from
-// the table afterwards.
+// every CPUID raises #VC and goes through the early gate to its handler,
+// which answers over the MSR protocol until the firmware's table is
+// installed and from the table afterwards.
 #include "tests/unit/sev_guest.h"
-
-#include "pagetables/pt_regs.h"
+#include "tests/unit/vc_processor.h"
 
 namespace {
-
-const u8 cpuid_bytes[2] = {0x0f, 0xa2};
-
-// Routes the fake processor's CPUID through do_vc_no_ghcb, as the #VC
-// entry stub would.
-void cpuid_raises_vc()
-{
-    fake_hw_state().cpuid_vc = [](u32 leaf, u32 subleaf, cpuid_regs* out) {
-        pt_regs regs{};
-        regs.ax = leaf;
-        regs.cx = subleaf;
-        regs.ip = (u64)(uintptr_t)cpuid_bytes;
-        do_vc_no_ghcb(&regs, 0x72);
-        EXPECT_EQ(regs.ip, (u64)(uintptr_t)cpuid_bytes + 2);
-        *out = {(u32)regs.ax, (u32)regs.bx, (u32)regs.cx, (u32)regs.dx};
-    };
-}
 
 struct low_firmware {
     static constexpr u64 BLOB = 0x10000, TABLE = 0x20000, RECORD = 0x30000;
@@ -41,16 +23,37 @@ struct low_firmware {
     void add(u32 fn, cpuid_regs r) { table()->fn[table()->count++] = {fn, 0, 0, 0, r.eax, r.ebx, r.ecx, r.edx, 0}; }
 };
 
-TEST_F(SevGuest, AnSnpGuestTakesTheEncryptionBitFromTheFirmwaresTable)
+// The 64-bit entry's state when it calls the set-up: the early IDT loaded,
+// every CPUID a #VC through it.  (The set-up's stop messages go to a serial
+// console the tests keep up, which the image has only after relocation.)
+class SevGuestRun : public SevGuest {
+protected:
+    void SetUp() override
+    {
+        SevGuest::SetUp();
+        std::memset(boot_idt_table, 0, sizeof boot_idt_table);
+        idt_load_early();
+        vc.attach_cpuid();
+    }
+    // A blob announced to the loader's boot_params, its table answering the
+    // SEV probe with `sev_leaf_eax` and the encryption bit at 51.
+    void announce_table(u32 sev_leaf_eax)
+    {
+        fw.add(0x80000000, {0x8000001f, 0, 0, 0});
+        fw.add(0x8000001f, {sev_leaf_eax, 51, 0, 0});
+        bp.hdr.setup_data = low_firmware::RECORD;
+    }
+
+    low_firmware fw;
+    boot_params bp{};
+    vc_processor vc;
+};
+
+TEST_F(SevGuestRun, AnSnpGuestTakesTheEncryptionBitFromTheFirmwaresTable)
 {
     // The hypervisor says bit 47; the validated table says 51.
     set_sev_processor(SEV_STATUS_ALL_LEVELS, 47);
-    low_firmware fw;
-    fw.add(0x80000000, {0x8000001f, 0, 0, 0});
-    fw.add(0x8000001f, {0xf, 51, 0, 0});
-    cpuid_raises_vc();
-    boot_params bp{};
-    bp.hdr.setup_data = low_firmware::RECORD;
+    announce_table(0xf);
 
     ASSERT_FALSE(fake_hw_runs_to_halt([&] { sev_guest_setup(&bp); })) << last_termination();
     EXPECT_EQ(encryption_mask, 1ull << 51);
@@ -64,42 +67,32 @@ TEST_F(SevGuest, AnSnpGuestTakesTheEncryptionBitFromTheFirmwaresTable)
         EXPECT_EQ(requests[i] & 0xfff, 0x004u);
     EXPECT_EQ(requests[8], 0x002u);
     EXPECT_EQ(requests[9], 0x080u);
+    EXPECT_EQ(vc.cpuid_exits, 4u);
 }
 
-TEST_F(SevGuest, AHypervisorHidingSevFromTheFirstProbeIsStopped)
+TEST_F(SevGuestRun, AHypervisorHidingSevFromTheFirstProbeIsStopped)
 {
     set_sev_processor(SEV_STATUS_SEV | SEV_STATUS_SEV_ES, 51, 0x8000001f, 0x1);
-    cpuid_raises_vc();
     EXPECT_TRUE(fake_hw_runs_to_halt([] { sev_guest_setup(nullptr); }));
     EXPECT_EQ(last_termination(), terminated(0, 0));
 }
 
-TEST_F(SevGuest, ABlobWithoutSnpInTheStatusStopsWithItsMessage)
+TEST_F(SevGuestRun, ABlobWithoutSnpInTheStatusStopsWithItsMessage)
 {
     set_sev_processor(SEV_STATUS_SEV | SEV_STATUS_SEV_ES);
-    low_firmware fw;
-    fw.add(0x80000000, {0x8000001f, 0, 0, 0});
-    fw.add(0x8000001f, {0xf, 51, 0, 0});
-    cpuid_raises_vc();
-    boot_params bp{};
-    bp.hdr.setup_data = low_firmware::RECORD;
+    announce_table(0xf);
     EXPECT_TRUE(fake_hw_runs_to_halt([&] { sev_guest_setup(&bp); }));
     EXPECT_NE(console.text().find("SEV-SNP supported indicated by CC blob, but not SEV status MSR."), std::string::npos)
         << console.text();
     EXPECT_EQ(last_termination(), no_termination);
 }
 
-TEST_F(SevGuest, ABlobWhoseTableDeniesSevStopsTheBoot)
+TEST_F(SevGuestRun, ABlobWhoseTableDeniesSevStopsTheBoot)
 {
     // The table installed, the second probe answered from it: without the
     // SEV bit the early handler refuses the answer before the set-up sees it.
     set_sev_processor(SEV_STATUS_ALL_LEVELS);
-    low_firmware fw;
-    fw.add(0x80000000, {0x8000001f, 0, 0, 0});
-    fw.add(0x8000001f, {0x1, 51, 0, 0});
-    cpuid_raises_vc();
-    boot_params bp{};
-    bp.hdr.setup_data = low_firmware::RECORD;
+    announce_table(0x1);
     EXPECT_TRUE(fake_hw_runs_to_halt([&] { sev_guest_setup(&bp); }));
     EXPECT_EQ(last_termination(), terminated(0, 0));
     EXPECT_EQ(encryption_mask, 0u);
