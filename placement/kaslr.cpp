@@ -90,6 +90,10 @@ void kaslr_choose_location(u64 input, u64* output, u64 output_size, u64* virt_ad
 
     if (memmap_overflow) {
         print_warning(KASLR_NO_REGION_MESSAGE);
+    } else if (!setup_data_all_avoidable()) {
+        // Records past the point where the walk stopped could lie anywhere:
+        // the loader's own choice is the only address known to spare them.
+        print_warning(KASLR_SETUP_DATA_MESSAGE);
     } else {
         u64 minimum = align_up_2m(*output < KASLR_MINIMUM_CAP ? *output : KASLR_MINIMUM_CAP);
         memory_map_walk(bp, minimum, output_size);

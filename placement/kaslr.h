@@ -7,6 +7,7 @@
 
 #define KASLR_NOKASLR_MESSAGE "KASLR disabled: 'nokaslr' on cmdline."
 #define KASLR_NO_REGION_MESSAGE "Physical KASLR disabled: no suitable memory region!"
+#define KASLR_SETUP_DATA_MESSAGE "Physical KASLR disabled: setup_data list cannot be followed to its end!"
 
 // input: run-time address of the compressed payload; *output: the physical
 // output address (in and out); output_size: the kernel's memory size;

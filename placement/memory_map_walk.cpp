@@ -1,5 +1,6 @@
 #include "placement/memory_map_walk.h"
 
+#include "decompressor/address_width.h"
 #include "placement/phys_read.h"
 #include "placement/slots.h"
 
@@ -23,6 +24,19 @@ efi_map efi_map_of(const boot_params* bp)
     return map;
 }
 
+// A map entry as a candidate region: none when it runs past the top of the
+// address space (a broken entry, not memory up to the top), and cut at the
+// processor's physical address limit (memory beyond it cannot exist,
+// whatever the map says).
+bool usable_region(u64 start, u64 size, u64 reach, mem_region* out)
+{
+    if (size > ~(u64)0 - start || start >= reach)
+        return false;
+    u64 end = start + size < reach ? start + size : reach;
+    *out = {start, end - start};
+    return true;
+}
+
 bool efi_desc_at(const efi_map& map, u32 i, efi_memory_desc_t* out)
 {
     u64 offset = (u64)i * map.desc_size;
@@ -37,6 +51,7 @@ void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size, bool sk
 {
     efi_map map = efi_map_of(bp);
     efi_memory_desc_t d;
+    u64 reach = physical_address_limit();
 
     bool mirror = false;
     for (u32 i = 0; i < map.count && efi_desc_at(map, i, &d); i++) {
@@ -53,8 +68,11 @@ void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size, bool sk
             continue;
         if (mirror && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        u64 size = d.num_pages > ~(u64)0 / EFI_PAGE_SIZE ? ~(u64)0 : d.num_pages * EFI_PAGE_SIZE;
-        if (region_scan_immovable({d.phys_addr, size}, minimum, image_size))
+        mem_region r;
+        if (d.num_pages > ~(u64)0 / EFI_PAGE_SIZE ||
+            !usable_region(d.phys_addr, d.num_pages * EFI_PAGE_SIZE, reach, &r))
+            continue;
+        if (region_scan_immovable(r, minimum, image_size))
             return;
     }
 }
@@ -62,11 +80,13 @@ void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size, bool sk
 void e820_region_walk(const boot_params* bp, u64 minimum, u64 image_size)
 {
     unsigned n = boot_params_e820_count(bp);
+    u64 reach = physical_address_limit();
     for (unsigned i = 0; i < n; i++) {
         const boot_e820_entry& e = bp->e820_table[i];
-        if (e.type != E820_TYPE_RAM)
+        mem_region r;
+        if (e.type != E820_TYPE_RAM || !usable_region(e.addr, e.size, reach, &r))
             continue;
-        if (region_scan_immovable({e.addr, e.size}, minimum, image_size))
+        if (region_scan_immovable(r, minimum, image_size))
             return;
     }
 }

@@ -1,6 +1,7 @@
 #include "placement/slots.h"
 
 #include "decompressor/active_boot_params.h"
+#include "decompressor/address_width.h"
 #include "placement/entropy.h"
 #include "placement/kaslr_state.h"
 #include "placement/srat.h"
@@ -71,6 +72,8 @@ bool consider_setup_data(void* ctx, u64 addr, const setup_data* rec)
     return true;
 }
 
+bool no_op_visit(void*, u64, const setup_data*) { return true; }
+
 overlap_search lowest_overlap(u64 s, u64 end)
 {
     overlap_search o{s, end, false, {0, 0}};
@@ -82,6 +85,14 @@ overlap_search lowest_overlap(u64 s, u64 end)
 }
 
 }  // namespace
+
+bool setup_data_all_avoidable()
+{
+    if (!active_boot_params)
+        return true;
+    return setup_data_walk(active_boot_params->hdr.setup_data, no_op_visit, nullptr, physical_address_limit()) ==
+           setup_data_walk_end::end_of_list;
+}
 
 void region_store_slots(mem_region region, u64 image_size)
 {

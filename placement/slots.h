@@ -18,6 +18,11 @@ extern placement_slot_range placement_slot_ranges[PLACEMENT_SLOT_RANGES_MAX];
 extern u64 placement_slot_range_count;
 extern u64 placement_slot_total;
 
+// True when the setup_data list can be walked to its end, so that every
+// record is avoided; false after a cycle, a record that cannot be real or
+// read, or more records than the walk follows.
+bool setup_data_all_avoidable();
+
 // Adds the slots of one usable region, restricted to the non-hot-pluggable
 // ranges when there are any; true when the table is full.
 bool region_scan_immovable(mem_region region, u64 minimum, u64 image_size);

@@ -2,7 +2,7 @@
 
 #include "hw/hw.h"
 
-setup_data_walk_end setup_data_walk(u64 head, setup_data_visitor visit, void* ctx)
+setup_data_walk_end setup_data_walk(u64 head, setup_data_visitor visit, void* ctx, u64 address_limit)
 {
     // Brent's cycle detection: remember one address and compare every later
     // one against it, moving the mark at powers of two.  Any cycle is found
@@ -25,12 +25,16 @@ setup_data_walk_end setup_data_walk(u64 head, setup_data_visitor visit, void* ct
 
         if (addr > ~(u64)0 - sizeof(setup_data))
             return setup_data_walk_end::bad_record;
+        if (addr + sizeof(setup_data) > address_limit)
+            return setup_data_walk_end::out_of_reach;
         auto* rec = static_cast<const setup_data*>(hw_phys_ptr(addr, sizeof(setup_data)));
         if (!rec)
             return setup_data_walk_end::bad_record;
         u32 len = rec->len;
         if (len > SETUP_DATA_MAX_LEN || addr + sizeof(setup_data) > ~(u64)0 - len)
             return setup_data_walk_end::bad_record;
+        if (addr + sizeof(setup_data) + len > address_limit)
+            return setup_data_walk_end::out_of_reach;
         if (!hw_phys_ptr(addr, sizeof(setup_data) + (u64)len))
             return setup_data_walk_end::bad_record;
 

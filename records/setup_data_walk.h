@@ -18,12 +18,16 @@ enum class setup_data_walk_end : u8 {
     cycle,        // a record's next led back into the list
     bad_record,   // a record with an impossible length, or memory that is not there
     too_many,     // more than SETUP_DATA_MAX_RECORDS records
+    out_of_reach, // a record that does not end below the caller's address limit
 };
 
 // Called once per record, in list order; returns false to stop the walk.
 typedef bool (*setup_data_visitor)(void* ctx, u64 addr, const setup_data* record);
 
-setup_data_walk_end setup_data_walk(u64 head, setup_data_visitor visit, void* ctx);
+// A record that does not lie wholly below `address_limit` is not touched:
+// the walk ends there (the image passes the processor's physical address
+// limit, since reading beyond it faults however the page tables look).
+setup_data_walk_end setup_data_walk(u64 head, setup_data_visitor visit, void* ctx, u64 address_limit = ~(u64)0);
 
 // The last record of the list at `head` (0 when the list is empty).  False
 // when the list cannot be walked to its end: a caller must not link

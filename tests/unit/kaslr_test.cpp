@@ -269,6 +269,72 @@ TEST_F(Kaslr, PhysicalChoiceGivenUp)
     }
 }
 
+// Records the walk never reached could lie on any candidate: a list that
+// cannot be followed to its end leaves the loader's address in place.
+TEST_F(Kaslr, SetupDataListThatDoesNotEndKeepsTheLoadersAddress)
+{
+    constexpr u64 RECORDS = placement_machine::FW_BASE + 0x200000;
+    const struct {
+        const char* name;
+        void (*build)(placement_machine&);
+        bool randomised;
+    } cases[] = {
+        {"list_that_ends",
+         [](placement_machine& m) {
+             for (u64 i = 0; i < 200; i++)
+                 m.add_setup_data(RECORDS + i * 32, 99, nullptr, 0);
+         },
+         true},
+        {"loop",
+         [](placement_machine& m) {
+             m.add_setup_data(RECORDS, 99, nullptr, 0);
+             m.add_setup_data(RECORDS + 0x100, 99, nullptr, 0);
+             m.put_value(RECORDS + 0x100, u64{RECORDS});  // the second record's next: back to the first
+         },
+         false},
+        {"300_records",
+         [](placement_machine& m) {
+             for (u64 i = 0; i < 300; i++)
+                 m.add_setup_data(RECORDS + i * 32, 99, nullptr, 0);
+         },
+         false},
+        {"over_long_record",
+         [](placement_machine& m) {
+             m.add_setup_data(RECORDS, 99, nullptr, 0);
+             m.put_value(RECORDS + offsetof(setup_data, len), (u32)(65u << 20));
+         },
+         false},
+        // This processor has no width leaf: 52 bits, the page tables' own.
+        {"record_beyond_the_address_width",
+         [](placement_machine& m) {
+             m.add_setup_data(RECORDS, 99, nullptr, 0);
+             m.put_value(RECORDS, u64{1} << 52);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kaslr_state_reset();
+        m.serial.clear();
+        m.bp()->hdr.loadflags = 0;
+        m.bp()->hdr.setup_data = 0;
+        c.build(m);
+        m.set_cmdline("quiet");
+        u64 output = 0x1000000, virt = 0x1000000;
+        kaslr_choose_location(0x1400000, &output, 0x1000000, &virt);
+        EXPECT_TRUE(m.bp()->hdr.loadflags & LOADFLAG_KASLR);
+        EXPECT_EQ(virt % (2 * MiB), 0u);
+        EXPECT_LE(virt, 1 * GiB - 0x1000000);
+        if (c.randomised) {
+            EXPECT_EQ(m.serial, "");
+            EXPECT_NE(output, 0x1000000u);
+        } else {
+            EXPECT_EQ(output, 0x1000000u);
+            EXPECT_EQ(m.serial, placement_machine::warning(KASLR_SETUP_DATA_MESSAGE));
+        }
+    }
+}
+
 TEST_F(Kaslr, SratConfinesThePlacement)
 {
     constexpr u64 FW = placement_machine::FW_BASE;

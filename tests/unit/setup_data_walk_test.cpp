@@ -53,6 +53,8 @@ struct walk_case {
     // Records visited; for a cycle, the records in the list: the walk may
     // go round part of it again before it notices, but never twice over.
     size_t visits;
+    // The caller's address limit: nothing at or above it is read.
+    u64 limit = ~(u64)0;
 };
 
 const walk_case walk_cases[] = {
@@ -105,6 +107,28 @@ const walk_case walk_cases[] = {
          return B;
      },
      setup_data_walk_end::too_many, SETUP_DATA_MAX_RECORDS},
+    // Nothing lies at 1 TiB in this memory: a read there would end the walk
+    // as bad_record, so out_of_reach shows that the record was not read.
+    {"next_at_the_address_limit", [](loader_memory& m) { return m.put(0x1000, 1ull << 40, 1, 0); },
+     setup_data_walk_end::out_of_reach, 1, 1ull << 40},
+    {"header_crosses_the_address_limit",
+     [](loader_memory& m) {
+         m.put(0x2000, 0, 1, 8);
+         return m.put(0x1000, B + 0x2000, 1, 0);
+     },
+     setup_data_walk_end::out_of_reach, 1, B + 0x2000 + 15},
+    {"data_crosses_the_address_limit",
+     [](loader_memory& m) {
+         m.put(0x2000, 0, 1, 8);
+         return m.put(0x1000, B + 0x2000, 1, 0);
+     },
+     setup_data_walk_end::out_of_reach, 1, B + 0x2000 + 23},
+    {"data_ends_exactly_at_the_address_limit",
+     [](loader_memory& m) {
+         m.put(0x2000, 0, 1, 8);
+         return m.put(0x1000, B + 0x2000, 1, 0);
+     },
+     setup_data_walk_end::end_of_list, 2, B + 0x2000 + 24},
 };
 
 class SetupDataWalk : public ::testing::TestWithParam<walk_case> {};
@@ -115,7 +139,7 @@ TEST_P(SetupDataWalk, EndsAsExpected)
     const auto& c = GetParam();
     u64 head = c.build(mem);
     visit_log log;
-    EXPECT_EQ(setup_data_walk(head, record_visit, &log), c.end);
+    EXPECT_EQ(setup_data_walk(head, record_visit, &log, c.limit), c.end);
     if (c.end == setup_data_walk_end::cycle) {
         EXPECT_GE(log.addrs.size(), c.visits);
         EXPECT_LE(log.addrs.size(), 2 * c.visits);

@@ -203,13 +203,15 @@ TEST_F(Slots, RangesNearTheTopOfTheAddressSpaceDoNotWrap)
         // An avoided range that wraps covers the rest of the region.
         {"avoid_wraps", {{16 * MiB, 64 * MiB}}, {{48 * MiB, TOP}}, run(16 * MiB, 13)},
     };
+    // The region arithmetic itself: the map walks never hand over such
+    // regions (see BrokenOrUnreachableMapEntriesAreNoCandidates).
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         kaslr_state_reset();
         for (size_t i = 0; i < c.avoid.size(); i++)
             avoid_regions[i] = c.avoid[i];
-        use_e820(c.map);
-        memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
+        for (const auto& e : c.map)
+            region_scan_slots(e.addr, e.size, 16 * MiB, 8 * MiB);
         EXPECT_EQ(candidates(), c.expected);
     }
 }
@@ -217,12 +219,50 @@ TEST_F(Slots, RangesNearTheTopOfTheAddressSpaceDoNotWrap)
 TEST_F(Slots, AreaCountIsCappedInsteadOfWrapping)
 {
     // 2^53 bytes is 2^32 candidates: more than the area's 31-bit count holds.
-    use_e820({{16 * MiB, 1ull << 53}});
-    memory_map_walk(m.bp(), 16 * MiB, 2 * MiB);
+    region_scan_slots(16 * MiB, 1ull << 53, 16 * MiB, 2 * MiB);
     ASSERT_EQ(placement_slot_range_count, 1u);
     EXPECT_EQ(placement_slot_ranges[0].num, 0x7fffffff);
     EXPECT_EQ(placement_slot_total, 0x7fffffffu);
     EXPECT_EQ(slot_at(0x7ffffffe), 16 * MiB + 0x7ffffffeull * 2 * MiB);
+}
+
+// A processor that addresses 1 TiB, as QEMU's default models do.
+void use_address_width_40()
+{
+    static const fake_cpuid_entry table[] = {
+        {0x80000000, 0, true, {0x80000008, 0, 0, 0}},
+        {0x80000008, 0, true, {40, 0, 0, 0}},
+    };
+    fake_hw_set_cpuid(table, 2);
+}
+
+constexpr u64 TiB = 1ull << 40;
+
+TEST_F(Slots, BrokenOrUnreachableMapEntriesAreNoCandidates)
+{
+    use_address_width_40();
+    const struct {
+        const char* name;
+        std::vector<e820> map;
+        std::vector<u64> expected;
+    } cases[] = {
+        // The size wraps past the top: a broken entry, not memory up to the top.
+        {"size_wraps", {{2 * MiB, ~0ull}}, {}},
+        {"wrapping_entry_beside_real_ram", {{16 * MiB, 16 * MiB}, {2 * MiB, ~0ull}}, run(16 * MiB, 5)},
+        {"entry_ending_exactly_at_the_top", {{4 * GiB, 0ull - 4 * GiB}}, {}},
+        // 16 TiB of "RAM" on a machine that addresses 1 TiB.
+        {"cut_at_the_address_width", {{TiB - 32 * MiB, 16 * TiB}}, run(TiB - 32 * MiB, 13)},
+        {"wholly_beyond_the_address_width", {{2 * TiB, 1 * GiB}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kaslr_state_reset();
+        use_e820(c.map);
+        memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
+        EXPECT_EQ(candidates(), c.expected);
+        for (u64 a : candidates())
+            EXPECT_LE(a + 8 * MiB, TiB);
+    }
 }
 
 TEST_F(Slots, NoCandidateGivesZero)
@@ -314,6 +354,28 @@ TEST_F(EfiWalk, DescriptorSizeBelowTheRecordIsAnEmptyMap)
     use_efi_map(LOADER_SIGNATURE_EL64, {{7, 32 * MiB, PAGES_16M, 0}}, 40);
     memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
     EXPECT_EQ(placement_slot_total, 5u);
+}
+
+TEST_F(EfiWalk, BrokenOrUnreachableDescriptorsAreNoCandidates)
+{
+    use_address_width_40();
+    const struct {
+        const char* name;
+        std::vector<efi_desc> descs;
+        std::vector<u64> expected;
+    } cases[] = {
+        {"pages_wrap_past_the_top", {{7, 32 * MiB, (~0ull - 16 * MiB) / 4096, 0}}, {}},
+        {"byte_count_overflows", {{7, 32 * MiB, 1ull << 53, 0}, {7, 64 * MiB, PAGES_16M, 0}}, run(64 * MiB, 5)},
+        {"cut_at_the_address_width", {{7, TiB - 32 * MiB, 16 * TiB / 4096, 0}}, run(TiB - 32 * MiB, 13)},
+        {"wholly_beyond_the_address_width", {{7, 2 * TiB, PAGES_16M, 0}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kaslr_state_reset();
+        use_efi_map(LOADER_SIGNATURE_EL64, c.descs);
+        memory_map_walk(m.bp(), 16 * MiB, 8 * MiB);
+        EXPECT_EQ(candidates(), c.expected);
+    }
 }
 
 TEST_F(EfiWalk, MapRunningOffMemoryStops)

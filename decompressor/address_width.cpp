@@ -1,0 +1,28 @@
+#include "decompressor/address_width.h"
+
+#include "decompressor/cpu_features.h"
+
+namespace {
+
+constexpr u32 ADDRESS_WIDTH_LEAF = 0x80000008;
+constexpr u32 EXT_LEAF_LIMIT = 0x8000ffff;
+// Every long-mode processor addresses at least what PAE does; no page-table
+// entry holds more than 52 address bits.
+constexpr u32 NARROWEST_WIDTH = 36;
+constexpr u32 WIDEST_WIDTH = 52;
+
+}  // namespace
+
+u64 physical_address_limit()
+{
+    u32 max_ext, eax, ebx, ecx, edx;
+    cpuid_query(ADDRESS_WIDTH_LEAF & 0xffff0000, 0, &max_ext, &ebx, &ecx, &edx);
+    u32 width = WIDEST_WIDTH;
+    if (max_ext >= ADDRESS_WIDTH_LEAF && max_ext <= EXT_LEAF_LIMIT) {
+        cpuid_query(ADDRESS_WIDTH_LEAF, 0, &eax, &ebx, &ecx, &edx);
+        u32 reported = eax & 0xff;
+        if (reported >= NARROWEST_WIDTH && reported <= WIDEST_WIDTH)
+            width = reported;
+    }
+    return 1ull << width;
+}

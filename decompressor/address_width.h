@@ -1,0 +1,11 @@
+// How far the processor can address physical memory.  Nothing can exist at
+// or above the limit, and a page-table entry naming such an address faults
+// with a reserved-bit error however often it is "mapped", so outside input
+// that points there is refused or skipped before anything touches it.
+#pragma once
+
+#include "records/types.h"
+
+// 2^width, the width from CPUID leaf 0x80000008 (EAX bits 0-7); the page
+// tables' own 52 bits where the leaf is missing or gives no sane width.
+u64 physical_address_limit();
