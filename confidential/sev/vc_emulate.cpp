@@ -116,7 +116,12 @@ bool emulate_string_io(ghcb* g, es_em_ctxt* ctxt, const vc_insn* insn, const ioi
 {
     pt_regs* regs = ctxt->regs;
     unsigned n = f.size;
-    u64 count = insn->rep ? regs->cx : 1;
+    // With 32-bit addressing (a 67 prefix) the instruction counts in ECX,
+    // addresses through ESI or EDI and writes them back as 32-bit
+    // registers: the upper halves are not part of it and must not steer the
+    // copy.
+    u64 width = insn->addr_bytes == 4 ? 0xffffffffull : ~0ull;
+    u64 count = insn->rep ? regs->cx & width : 1;
     if (count > GHCB_BUFFER_SIZE / n)
         count = GHCB_BUFFER_SIZE / n;
     bool down = regs->flags & FLAGS_DF;
@@ -124,7 +129,7 @@ bool emulate_string_io(ghcb* g, es_em_ctxt* ctxt, const vc_insn* insn, const ioi
 
     if (!f.in) {
         for (u64 i = 0; i < count; i++) {
-            u64 from = down ? regs->si - i * n : regs->si + i * n;
+            u64 from = (down ? regs->si - i * n : regs->si + i * n) & width;
             memcpy(buffer + i * n, (const void*)(uintptr_t)from, n);
         }
     }
@@ -133,19 +138,21 @@ bool emulate_string_io(ghcb* g, es_em_ctxt* ctxt, const vc_insn* insn, const ioi
         return false;
     if (f.in) {
         for (u64 i = 0; i < count; i++) {
-            u64 to = down ? regs->di - i * n : regs->di + i * n;
+            u64 to = (down ? regs->di - i * n : regs->di + i * n) & width;
             memcpy((void*)(uintptr_t)to, buffer + i * n, n);
         }
     }
-    u64 moved = count * n;
-    u64* index = f.in ? &regs->di : &regs->si;
-    *index = down ? *index - moved : *index + moved;
-    if (insn->rep) {
-        regs->cx -= count;
-        // The instruction runs again for the rest, one buffer at a time.
-        if (regs->cx != 0)
-            return true;
+    // A REP form with nothing to move leaves every register as it was.
+    if (count) {
+        u64 moved = count * n;
+        u64* index = f.in ? &regs->di : &regs->si;
+        *index = (down ? *index - moved : *index + moved) & width;
+        if (insn->rep)
+            regs->cx = (regs->cx - count) & width;
     }
+    // The instruction runs again for the rest, one buffer at a time.
+    if (insn->rep && (regs->cx & width) != 0)
+        return true;
     regs->ip += insn->length;
     return true;
 }

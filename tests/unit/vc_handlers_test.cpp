@@ -4,6 +4,8 @@
 // performs the request on the fake machine's devices.
 #include "tests/unit/sev_guest.h"
 
+#include <sys/mman.h>
+
 #include <vector>
 
 #include "confidential/sev/vc_emulate.h"
@@ -255,6 +257,48 @@ TEST_F(VcEmulation, RepWithZeroCountStillCompletes)
     EXPECT_EQ(regs.ip, 0x1002u);
     EXPECT_EQ(mem[0], 1);
     EXPECT_TRUE(fake_hw_state().port_log.empty());
+}
+
+// Memory a 32-bit address can reach, for the forms with a 67 prefix.
+struct low_page {
+    u8* bytes = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+    ~low_page() { munmap(bytes, 4096); }
+    u64 address() const { return (u64)(uintptr_t)bytes; }
+};
+
+TEST_F(VcEmulation, ThirtyTwoBitAddressingUsesEcxEsiAndEdi)
+{
+    low_page low;
+    ASSERT_NE(low.bytes, MAP_FAILED);
+    ASSERT_LT(low.address() + 4096, 1ull << 32);
+    std::memcpy(low.bytes, "xyz", 3);
+    constexpr u64 HIGH = 0xdead00000000ull;
+
+    // 67 F3 6E: REP OUTSB through ESI, ECX elements.
+    regs.si = HIGH | low.address();
+    regs.cx = HIGH | 3;
+    regs.dx = 0x3f8;
+    ASSERT_TRUE(emulate(one_byte(0x6e, 3, 4, 4, true), 0x7b));
+    EXPECT_EQ(console.text(), "xyz");
+    EXPECT_EQ(regs.si, low.address() + 3) << "written back as ESI";
+    EXPECT_EQ(regs.cx, 0u);
+    EXPECT_EQ(regs.ip, 0x1003u);
+
+    // 67 6C: INSB through EDI, downward.
+    fake_hw_state().port_in = [](u16, unsigned) { return 0x5au; };
+    regs.di = HIGH | (low.address() + 100);
+    regs.flags = 1u << 10;
+    ASSERT_TRUE(emulate(one_byte(0x6c, 2, 4, 4), 0x7b));
+    EXPECT_EQ(low.bytes[100], 0x5a);
+    EXPECT_EQ(regs.di, low.address() + 99);
+
+    // ECX = 0 moves nothing and completes, whatever the upper half holds.
+    regs.cx = HIGH;
+    regs.di = HIGH | low.address();
+    ASSERT_TRUE(emulate(one_byte(0x6c, 3, 4, 4, true), 0x7b));
+    EXPECT_EQ(regs.cx, HIGH);
+    EXPECT_EQ(regs.di, HIGH | low.address());
+    EXPECT_EQ(regs.ip, 0x1003u + 2 + 3);
 }
 
 vc_insn two_byte(u8 b1, u8 modrm = 0)
