@@ -1,0 +1,56 @@
+"""The #VC handlers against the real instructions: every intercepted form
+runs natively on QEMU's processor and devices and again through the handler
+with the in-guest hypervisor model (tests/boot/guest/vc_oracle_main.cpp);
+registers, memory, device state and ip must match, and what the handlers
+cannot emulate must end in the termination request (0, 0)."""
+import os
+import re
+
+import pytest
+
+from qemu import run_guest
+
+CASE = re.compile(r"^case vc: (.+) \[(clean|noisy)\]: (ok|FAIL)$")
+SUMMARY = re.compile(r"^vc oracle: (\d+) passed, (\d+) failed$")
+
+# rdtscp for the native instruction; the full CPUID of the TCG processor.
+CPU = "max"
+
+
+@pytest.fixture(scope="module")
+def run(build_dir):
+    path = os.path.join(build_dir, "tests", "boot", "vc_oracle.bin")
+    assert os.path.exists(path), f"{path} not built"
+    return run_guest(path, cpu=CPU, timeout=240)
+
+
+@pytest.fixture(scope="module")
+def cases(run):
+    found = {}
+    for line in run.lines():
+        m = CASE.match(line)
+        if m:
+            found[(m.group(1), m.group(2))] = m.group(3)
+    return found
+
+
+def test_every_form_matches_the_instruction(run, cases):
+    print(run.serial)
+    assert not run.timed_out
+    summary = [SUMMARY.match(line) for line in run.lines() if SUMMARY.match(line)]
+    assert summary, "runner did not finish:\n" + run.serial
+    failed = sorted(k for k, v in cases.items() if v != "ok")
+    assert not failed, f"cases that differ from the instruction: {failed}"
+    assert (int(summary[0].group(1)), int(summary[0].group(2))) == (len(cases), 0)
+    assert run.exit_status == 0
+
+
+@pytest.mark.parametrize("form", [
+    "in al, 0x71 keeps the rest of rax", "in eax, 0x70 clears the upper half", "out dx, ax",
+    "in eax, dx with rex.w", "cpuid 4.1", "early cpuid 0xd.0", "rdtsc", "rdtscp",
+    "fifteen prefixes: undecodable", "early cpuid 0xd.1 cannot travel over the MSR",
+])
+@pytest.mark.parametrize("mode", ["clean", "noisy"])
+def test_the_form_ran(cases, form, mode):
+    """A case that silently went missing from the table fails here."""
+    assert cases.get((form, mode)) == "ok"
