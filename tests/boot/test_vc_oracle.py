@@ -47,7 +47,8 @@ def test_every_form_matches_the_instruction(run, cases):
 
 @pytest.mark.parametrize("form", [
     "in al, 0x71 keeps the rest of rax", "in eax, 0x70 clears the upper half", "out dx, ax",
-    "in eax, dx with rex.w", "cpuid 4.1", "early cpuid 0xd.0", "rdtsc", "rdtscp",
+    "in eax, dx with rex.w", "rep insb 5000 downward", "rep outsw downward", "rep outsb a32 over two buffers",
+    "rep insb a32 with ecx 0", "cpuid 4.1", "early cpuid 0xd.0", "rdtsc", "rdtscp",
     "fifteen prefixes: undecodable", "early cpuid 0xd.1 cannot travel over the MSR",
 ])
 @pytest.mark.parametrize("mode", ["clean", "noisy"])

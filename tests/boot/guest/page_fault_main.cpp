@@ -8,8 +8,7 @@
 #include "decompressor/port_io.h"
 #include "hw/hw.h"
 #include "pagetables/boot_idt.h"
-#include "pagetables/ident_map.h"
-#include "pagetables/ident_maps.h"
+#include "tests/boot/guest/guest_page_tables.h"
 
 extern "C" u8 __load_start[];
 extern "C" const u8 far_read_insn[];
@@ -63,12 +62,7 @@ extern "C" void guest_main()
     serial_console_base = COM1;
     load_entry_like_gdt();
 
-    ident_map_info.alloc_pgt_page = pgt_page_alloc;
-    ident_map_info.context = &pgt_buffer;
-    ident_map_info.kernpg_flag = TABLE_ENTRY_FLAGS;
-    ident_map_info.page_flag = LEAF_ENTRY_FLAGS;
-    pgt_buffer = {(u64)(uintptr_t)table_pages, sizeof table_pages, 0};
-    top_level_table = hw_read_cr3() & CR3_ADDR_MASK;
+    guest_page_tables_use(table_pages, sizeof table_pages);
     image_head_address = (u64)(uintptr_t)__load_start;
     idt_load_main();
 

@@ -18,8 +18,7 @@
 #include "decompressor/port_io.h"
 #include "decompressor/string.h"
 #include "hw/hw.h"
-#include "pagetables/ident_map.h"
-#include "pagetables/ident_maps.h"
+#include "tests/boot/guest/guest_page_tables.h"
 #include "tests/boot/guest/vc_hypervisor.h"
 #include "tests/cases/case_report_text.h"
 
@@ -207,6 +206,8 @@ const vc_case cases[] = {
     {"outsd", {0x6f}, 1, IOIO, expect::same, false, pci_setup, pci_probe, 0, 0, 3, 0xcf8, 504, 0, 0, false, pci_addresses, sizeof pci_addresses, 500},
     {"rep outsd", {0xf3, 0x6f}, 2, IOIO, expect::same, false, pci_setup, pci_probe, 0, 0, 3, 0xcf8, 500, 0, 0, false, pci_addresses, sizeof pci_addresses, 500},
     {"rep outsd downward", {0xf3, 0x6f}, 2, IOIO, expect::same, false, pci_setup, pci_probe, 0, 0, 3, 0xcf8, 508, 0, 0, true, pci_addresses, sizeof pci_addresses, 500},
+    {"rep insb 2033 (one past a buffer)", {0xf3, 0x6c}, 2, IOIO, expect::same, false, fw_cfg_setup, nullptr, 0, 0, 2033, FW_CFG_DATA, 0, 3000, 0, false},
+    {"rep outsb with an fs prefix", {0x64, 0xf3, 0x6e}, 3, IOIO, expect::same, false, dac_setup, dac_probe, 0, 0, 40, DAC_DATA, 700, 0, 0, false},
     {"rep outsb 600 to the dac with rep prefix f2", {0xf2, 0x6e}, 2, IOIO, expect::same, false, dac_setup, dac_probe, 0, 0, 600, DAC_DATA, 3000, 0, 0, false},
     // 32-bit addressing (67 prefix): ECX, ESI and EDI, written back as
     // 32-bit registers; the upper halves set here must not steer the copy.
@@ -488,18 +489,6 @@ bool run_case(const vc_case& c, bool noisy)
     return k.ok;
 }
 
-void page_tables_setup()
-{
-    // The GHCB set-up splits the page's 2 MiB mapping: it needs the page
-    // table allocator the relocated image gives it.
-    ident_map_info.alloc_pgt_page = pgt_page_alloc;
-    ident_map_info.context = &pgt_buffer;
-    ident_map_info.kernpg_flag = TABLE_ENTRY_FLAGS;
-    ident_map_info.page_flag = LEAF_ENTRY_FLAGS;
-    pgt_buffer = {(u64)(uintptr_t)table_pages, sizeof table_pages, 0};
-    top_level_table = hw_read_cr3() & CR3_ADDR_MASK;
-}
-
 }  // namespace
 
 extern "C" void guest_main()
@@ -508,7 +497,8 @@ extern "C" void guest_main()
     serial_console_base = COM1;
     console_write("vc oracle: start\n");
     hv_install_traps();
-    page_tables_setup();
+    // The GHCB set-up splits the page's 2 MiB mapping.
+    guest_page_tables_use(table_pages, sizeof table_pages);
     hw_wrmsr(TSC_AUX_MSR, TSC_AUX_VALUE);
 
     case_text_tally t{console_write, 0, 0};
