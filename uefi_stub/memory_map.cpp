@@ -20,7 +20,7 @@ bool map_sizes_sound(u64 map_size, u64 desc_size, u64 buffer_size)
 
 void free_pool(u64 buffer) { efi_bs_call(efi_bs::FreePool, buffer); }
 
-// Once ExitBootServices has been called there is neither a firmware console
+// Once ExitBootServices has succeeded there is neither a firmware console
 // nor a firmware to go back to.
 [[noreturn]] void exit_boot_stop(efi_status_t status)
 {
@@ -43,6 +43,29 @@ bool append_setup_data(boot_params* params, u64 addr)
         return false;
     phys_at<setup_data>(last)->next = addr;
     return true;
+}
+
+// The map changed between its fetch and the exit: read it again into the
+// same buffer (allocating now would change it once more), run the callback
+// on it and try the exit once more.  Until that second attempt only the
+// memory map is asked for.
+efi_status_t leave_again(u64 system_table, u64 image_handle, const efi_memory_map_request* req, void* ctx,
+                         efi_exit_callback callback)
+{
+    *req->map_size = *req->buffer_size;
+    *req->map_key = 0;
+    *req->desc_size = 0;
+    efi_status_t status = efi_bs_call(efi_bs::GetMemoryMap, efi_addr(req->map_size), *req->map,
+                                      efi_addr(req->map_key), efi_addr(req->desc_size),
+                                      efi_addr(req->desc_version));
+    if (efi_error(status))
+        return status;
+    if (!map_sizes_sound(*req->map_size, *req->desc_size, *req->buffer_size))
+        return EFI_INVALID_PARAMETER;
+    status = callback(system_table, req, ctx);
+    if (efi_error(status))
+        return status;
+    return efi_bs_call(efi_bs::ExitBootServices, image_handle, *req->map_key);
 }
 
 }  // namespace
@@ -132,30 +155,20 @@ efi_status_t efi_leave_boot_services(u64 system_table, u64 image_handle,
         return status;
     }
 
-    // Even a failed ExitBootServices may have shut parts of the firmware
-    // down: from here on only the memory map may be asked for again.
-    firmware_boot_services_ended = 1;
     status = efi_bs_call(efi_bs::ExitBootServices, image_handle, *req->map_key);
-    if (status != EFI_INVALID_PARAMETER)
+    if (status == EFI_INVALID_PARAMETER)
+        status = leave_again(system_table, image_handle, req, ctx, callback);
+    // A warning is no refusal: the boot services may be gone.
+    if (!efi_error(status)) {
+        firmware_boot_services_ended = 1;
         return status;
-
-    // The map changed since it was fetched: read it again into the same
-    // buffer (allocating now would change it once more) and try once more.
-    *req->map_size = *req->buffer_size;
-    *req->map_key = 0;
-    *req->desc_size = 0;
-    status = efi_bs_call(efi_bs::GetMemoryMap, efi_addr(req->map_size), *req->map,
-                         efi_addr(req->map_key), efi_addr(req->desc_size),
-                         efi_addr(req->desc_version));
-    if (efi_error(status))
-        return status;
-    if (!map_sizes_sound(*req->map_size, *req->desc_size, *req->buffer_size))
-        return EFI_INVALID_PARAMETER;
-
-    status = callback(system_table, req, ctx);
-    if (efi_error(status))
-        return status;
-    return efi_bs_call(efi_bs::ExitBootServices, image_handle, *req->map_key);
+    }
+    // Refused: the firmware takes its boot services back (its timer runs
+    // again), so efi_main can still say so on its console and return
+    // through Exit, and a boot manager can try its next entry.  The map
+    // goes back with the rest.
+    free_pool(*req->map);
+    return status;
 }
 
 efi_status_t exit_boot(boot_params* params, u64 image_handle, u8 is64)
@@ -187,8 +200,6 @@ efi_status_t exit_boot(boot_params* params, u64 image_handle, u8 is64)
     exit_boot_context ctx{params, &params->efi_info, is64};
     status = efi_leave_boot_services(system_table, image_handle, &final_map, &ctx, exit_boot_record);
     if (efi_error(status)) {
-        if (firmware_boot_services_ended)
-            exit_boot_stop(status);
         if (ext)
             free_pool(ext);
         return status;

@@ -43,14 +43,18 @@ efi_status_t exit_boot_record(u64 system_table, const efi_memory_map_request* re
 
 // Fetches the final map, runs the callback and ends the boot services, with
 // one retry when the map key has gone stale.  `req` needs all six fields.
+// Only a successful exit ends the firmware: every failure, the retry's
+// included, comes back with the map buffer given back and the firmware
+// still there to report it and return to.
 efi_status_t efi_leave_boot_services(u64 system_table, u64 image_handle,
                                      const efi_memory_map_request* req, void* ctx,
                                      efi_exit_callback callback);
 
 // The whole exit: extension record, final map, ExitBootServices, E820
-// conversion.  Failures while the boot services are still there come back
-// as a status with nothing left allocated; a failure once ExitBootServices
-// has been called is reported on the serial console and stops the machine.
+// conversion.  Failures while the boot services are still there (every
+// refused ExitBootServices among them) come back as a status with nothing
+// left allocated; a failure once ExitBootServices has succeeded is reported
+// on the serial console and stops the machine.
 efi_status_t exit_boot(boot_params* params, u64 image_handle, u8 is64);
 
 // Converts the map that efi_info describes into e820_table and, beyond 128

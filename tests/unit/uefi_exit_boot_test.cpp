@@ -112,10 +112,19 @@ TEST_P(ExitBootFailure, ReturnsWithNothingAllocatedOrStopsOnSerial)
     fw().memory = separate_regions(140);  // big enough for an extension record
     c.script();
     if (c.status) {
+        // Back to efi_main with the firmware still there: a report reaches
+        // its console, not the serial port, and Exit reaches the firmware.
         EXPECT_EQ(run(), c.status);
         EXPECT_EQ(fake_firmware_outstanding(), 0u);
-        EXPECT_FALSE(fw().exit_boot_services_called);
+        EXPECT_FALSE(fw().boot_services_exited);
+        EXPECT_LE(fake_firmware_calls(fake_efi_service::ExitBootServices).size(), 2u);
+        efi_print_ascii(fw().system_table, "report\n");
+        EXPECT_EQ(fake_firmware_console_text(), "report\r\n");
         EXPECT_EQ(serial_text(), "");
+        // This fake's Exit comes back, which stops the machine.
+        EXPECT_TRUE(fake_hw_runs_to_halt([&] { firmware_exit(FAKE_FIRMWARE_IMAGE_HANDLE, c.status); }));
+        EXPECT_TRUE(fw().exit_called);
+        EXPECT_EQ(fw().exit_status, c.status);
     } else {
         EXPECT_TRUE(run_to_halt());
         EXPECT_NE(serial_text().find("exit_boot() failed!"), std::string::npos) << serial_text();
@@ -144,15 +153,19 @@ INSTANTIATE_TEST_SUITE_P(
                          };
                      },
                      EFI_INVALID_PARAMETER},
-        failure_case{"stale_key_twice", [] { fw().stale_exit_keys = 2; }, 0},
+        // ExitBootServices refused: a stale key twice (no third attempt),
+        // another refusal at once, or the map not read again after the
+        // first refusal.
+        failure_case{"stale_key_twice", [] { fw().stale_exit_keys = 2; }, EFI_INVALID_PARAMETER},
         failure_case{"exit_fails_otherwise",
-                     [] { fake_firmware_fail(fake_efi_service::ExitBootServices, 1, EFI_DEVICE_ERROR); }, 0},
+                     [] { fake_firmware_fail(fake_efi_service::ExitBootServices, 1, EFI_DEVICE_ERROR); },
+                     EFI_DEVICE_ERROR},
         failure_case{"refetch_after_stale_key_fails",
                      [] {
                          fw().stale_exit_keys = 1;
                          fake_firmware_fail(fake_efi_service::GetMemoryMap, 5, EFI_DEVICE_ERROR);
                      },
-                     0},
+                     EFI_DEVICE_ERROR},
         failure_case{"refetch_claims_more_than_the_buffer",
                      [] {
                          fw().stale_exit_keys = 1;
@@ -161,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  s = 1u << 20;
                          };
                      },
-                     0},
+                     EFI_INVALID_PARAMETER},
         // The map grows past what the extension was sized for, after the
         // exit: the conversion cannot hold it.
         failure_case{"map_outgrows_the_extension",

@@ -278,6 +278,23 @@ TEST_F(EfiMain, EveryFailureReturnsToTheFirmwareWithItsStatusAndNothingAllocated
              };
          },
          "exit_boot() failed!\r\nefi_main() failed!\r\n", EFI_DEVICE_ERROR},
+        // A refused ExitBootServices leaves the firmware there: the report
+        // reaches its console and Exit hands back to the boot manager.
+        {"ExitBootServices refused otherwise than for a stale key",
+         [] { fake_firmware_fail(fake_efi_service::ExitBootServices, 1, EFI_DEVICE_ERROR); },
+         "exit_boot() failed!\r\nefi_main() failed!\r\n", EFI_DEVICE_ERROR},
+        {"the map not read again after a stale key",
+         [] {
+             fw().stale_exit_keys = 1;
+             fw().before_call = [](fake_efi_service s) {
+                 if (s == fake_efi_service::ExitBootServices && !fw().exit_boot_services_called)
+                     fake_firmware_fail(fake_efi_service::GetMemoryMap,
+                                        fw().counts[(unsigned)fake_efi_service::GetMemoryMap] + 1, EFI_DEVICE_ERROR);
+             };
+         },
+         "exit_boot() failed!\r\nefi_main() failed!\r\n", EFI_DEVICE_ERROR},
+        {"a stale map key twice", [] { fw().stale_exit_keys = 2; },
+         "exit_boot() failed!\r\nefi_main() failed!\r\n", EFI_INVALID_PARAMETER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,9 +306,33 @@ TEST_F(EfiMain, EveryFailureReturnsToTheFirmwareWithItsStatusAndNothingAllocated
         EXPECT_EQ(fw().exit_status, c.status);
         EXPECT_EQ(fake_firmware_console_text(), c.printed);
         EXPECT_EQ(fake_firmware_outstanding(), 0u);
-        EXPECT_FALSE(fw().exit_boot_services_called);
+        EXPECT_FALSE(fw().boot_services_exited);
+        EXPECT_EQ(serial_text().find("failed"), std::string::npos) << "reported on the firmware console only";
         TearDown();
     }
+}
+
+// Once ExitBootServices has succeeded the firmware is gone: a failure of
+// the hand-over that follows is told on the serial port and stops there,
+// with no call of the firmware (no report on its console, no buffer given
+// back, no Exit).
+TEST_F(EfiMain, AFailureAfterTheExitStopsOnSerialWithoutTheFirmware)
+{
+    // More descriptors than the E820 table holds, and a loader's setup_data
+    // list that loops: the extension record cannot be appended to it.
+    for (unsigned i = 0; i < 140; i++)
+        fw().memory.push_back({EfiReservedMemoryType, 0x100000000ull + i * 0x200000ull, 1, 0});
+    u64 rec = fake_firmware_alloc_record(sizeof(setup_data));
+    *reinterpret_cast<setup_data*>(fake_firmware_mem(rec, sizeof(setup_data))) = setup_data{rec, 99, 0};
+    bp->hdr.setup_data = rec;
+    run();
+    EXPECT_FALSE(entered_kernel());
+    EXPECT_TRUE(fw().boot_services_exited);
+    ASSERT_FALSE(fw().calls.empty());
+    EXPECT_EQ(fw().calls.back().service, fake_efi_service::ExitBootServices) << "the firmware's last call";
+    EXPECT_FALSE(fw().exit_called);
+    EXPECT_EQ(fake_firmware_console_text(), "");
+    EXPECT_NE(serial_text().find("exit_boot() failed!"), std::string::npos) << serial_text();
 }
 
 TEST_F(EfiMain, ADxeTableWithABadSignatureIsIgnoredAndTheBootGoesOn)

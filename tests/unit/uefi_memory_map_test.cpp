@@ -149,7 +149,7 @@ struct leave_case {
     efi_status_t status;
     unsigned callback_runs;
     unsigned exit_calls;
-    size_t outstanding;  // the map buffer stays when the exit has been tried
+    size_t outstanding;  // the map buffer stays for the kernel after a successful exit only
 };
 
 class LeaveBootServices : public UefiTest, public ::testing::WithParamInterface<leave_case> {};
@@ -178,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, LeaveBootServices,
     ::testing::Values(leave_case{"first_try", 0, 0, EFI_SUCCESS, 1, 1, 1},
                       leave_case{"stale_key_once", 1, 0, EFI_SUCCESS, 2, 2, 1},
-                      leave_case{"stale_key_twice", 2, 0, EFI_INVALID_PARAMETER, 2, 2, 1},
+                      leave_case{"stale_key_twice", 2, 0, EFI_INVALID_PARAMETER, 2, 2, 0},
                       leave_case{"callback_fails", 0, 1, EFI_ABORTED, 1, 0, 0},
-                      leave_case{"callback_fails_after_stale_key", 1, 2, EFI_ABORTED, 2, 1, 1}),
+                      leave_case{"callback_fails_after_stale_key", 1, 2, EFI_ABORTED, 2, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

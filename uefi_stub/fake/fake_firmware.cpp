@@ -89,22 +89,6 @@ bool is_boot_service(fake_efi_service s)
     return s != fake_efi_service::GetVariable && s != fake_efi_service::OutputString;
 }
 
-// What the firmware still takes after a first, failed ExitBootServices.
-bool is_memory_service(fake_efi_service s)
-{
-    switch (s) {
-    case fake_efi_service::AllocatePages:
-    case fake_efi_service::FreePages:
-    case fake_efi_service::GetMemoryMap:
-    case fake_efi_service::AllocatePool:
-    case fake_efi_service::FreePool:
-    case fake_efi_service::ExitBootServices:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void map_changed() { g_fw.map_key++; }
 
 u64 region_end(const fake_efi_region& r) { return r.phys + r.pages * EFI_PAGE_SIZE; }
@@ -540,8 +524,6 @@ u64 fake_firmware_call(u64 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64
     auto s = (fake_efi_service)(function - FAKE_FIRMWARE_FUNCTION_BASE);
     if (g_fw.boot_services_exited && (is_boot_service(s) || s == fake_efi_service::OutputString))
         g_fw.misuse.push_back(std::string(fake_efi_service_name(s)) + " after ExitBootServices");
-    else if (g_fw.exit_boot_services_called && !is_memory_service(s) && s != fake_efi_service::GetVariable)
-        g_fw.misuse.push_back(std::string(fake_efi_service_name(s)) + " after a failed ExitBootServices");
 
     if (g_fw.before_call)
         g_fw.before_call(s);

@@ -125,6 +125,9 @@ struct fake_firmware {
 
     // ---- leaving ----
     bool exit_boot_services_called = false;
+    // A refused ExitBootServices leaves the firmware whole, as real firmware
+    // gives its boot services back (its timer runs again): a report and
+    // Exit still work.  Only a successful one ends them.
     bool boot_services_exited = false;
     bool exit_called = false;
     efi_status_t exit_status = 0;
