@@ -216,10 +216,15 @@ efi_status_t efi_load_option_files(u64 system_table, u64 loaded_image, u64 cmdli
         if (efi_error(status))
             return give_back(&s, status, addr, size);
         // A directory opens like a file, but its reads hand out directory
-        // entries and need not ever end.
+        // entries and need not ever end: a named one is refused.  The empty
+        // name ("initrd=" with nothing behind it) opens the volume's root
+        // and names no file: it loads nothing and the boot goes on.
         if (attribute & EFI_FILE_DIRECTORY) {
-            print_open_failure(system_table, name);
-            return give_back(&s, EFI_UNSUPPORTED, addr, size);
+            if (f.length != 0) {
+                print_open_failure(system_table, name);
+                return give_back(&s, EFI_UNSUPPORTED, addr, size);
+            }
+            file_size = 0;
         }
         // The buffer must hold the total and round up to whole pages.
         if (file_size > ~0ull - (EFI_PAGE_SIZE - 1) - total) {

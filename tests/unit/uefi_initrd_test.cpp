@@ -3,6 +3,7 @@
 // and gives everything back.
 #include "tests/unit/uefi_boot_device_support.h"
 
+#include "uefi_stub/alloc.h"
 #include "uefi_stub/initrd.h"
 #include "uefi_stub/load_options.h"
 
@@ -94,6 +95,43 @@ TEST_F(InitrdLoading, LongNameIsCutAndItsTailIsNotSearched)
     ASSERT_EQ(load("initrd=" + long_name + " initrd=last"), EFI_SUCCESS);
     EXPECT_EQ(vol().opened, (std::vector<std::u16string>{cut, u"last"}));
     EXPECT_EQ(size, 20u);
+}
+
+// "initrd=" with no name (at the end of the load options, or before a
+// space) opens the volume's root directory: that loads nothing, the other
+// files load as named, and everything opened is closed again.
+TEST_F(InitrdLoading, EmptyNameLoadsNothingAndTheBootGoesOn)
+{
+    install(u"");
+    std::vector<u8> a = pattern(5000, 1);
+    fake_volume_add_file(u"a", a);
+    fake_volume_add_directory(u"EFI");
+    struct {
+        const char* line;
+        std::vector<std::u16string> opened;
+        u64 size;
+    } cases[] = {
+        {"initrd=", {u""}, 0},
+        {"initrd=/", {u""}, 0},
+        {"initrd=a initrd=", {u"a", u""}, 5000},
+        {"initrd= initrd=a quiet", {u"", u"a"}, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        vol().opened.clear();
+        ASSERT_EQ(load(c.line), EFI_SUCCESS);
+        EXPECT_EQ(vol().opened, c.opened);
+        EXPECT_EQ(size, c.size);
+        if (c.size)
+            EXPECT_EQ(bytes_at(addr, size), std::string(a.begin(), a.end()));
+        else
+            EXPECT_EQ(addr, 0u);
+        EXPECT_EQ(fake_firmware_console_text(), "");
+        if (addr)
+            efi_free_pages(size, addr);
+        EXPECT_EQ(fake_firmware_outstanding(), 0u);
+        EXPECT_TRUE(vol().open_handles.empty());
+    }
 }
 
 TEST_F(InitrdLoading, ThirtyTwoBitFirmwareIsReachedAtItsOwnPositions)
@@ -222,8 +260,6 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"information_too_short", "initrd=a", [] { vol().faults.info_written = 12; },
                      "Failed to get initrd info\r\n", EFI_PROTOCOL_ERROR},
         failure_case{"directory", "initrd=b initrd=\\EFI", nothing, "Failed to open file: EFI\r\n", EFI_UNSUPPORTED},
-        failure_case{"empty_name_is_the_root_directory", "initrd=", nothing, "Failed to open file: \r\n",
-                     EFI_UNSUPPORTED},
         failure_case{"file_buffer", "initrd=a", [] { fw().memory.clear(); },
                      "EFI stub: ERROR: Failed to alloc highmem for files\r\n", EFI_NOT_FOUND},
         failure_case{"read", "initrd=a initrd=b", [] { vol().faults.read_fail_nth = 2; },
