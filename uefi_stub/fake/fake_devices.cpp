@@ -1,5 +1,6 @@
 #include "uefi_stub/fake/fake_devices.h"
 
+#include <array>
 #include <cstring>
 
 #include "hw/hw.h"
@@ -33,6 +34,23 @@ void put_word(u64 phys, u64 v)
 void write_u32(u64 phys, u32 v) { std::memcpy(hw_phys_ptr_rw(phys, 4), &v, 4); }
 void write_u16(u64 phys, u16 v) { std::memcpy(hw_phys_ptr_rw(phys, 2), &v, 2); }
 void write_word(u64 phys, u64 v) { std::memcpy(hw_phys_ptr_rw(phys, word()), &v, word()); }
+
+// A protocol member that answers through four pointers: EFI_INVALID_PARAMETER
+// when called on another instance, else the scripted `status`, and on
+// success the four values, each written with `write`.
+u64 four_answer_member(u64 instance, efi_status_t status, const std::array<u64, 4>& values,
+                       void (*write)(u64 phys, u64 v))
+{
+    return fake_firmware_add_function([instance, status, values, write](const u64* a) {
+        if (a[0] != instance)
+            return EFI_INVALID_PARAMETER;
+        if (efi_error(status))
+            return status;
+        for (unsigned i = 0; i < 4; i++)
+            write(a[1 + i], values[i]);
+        return EFI_SUCCESS;
+    });
+}
 
 u64 new_handle()
 {
@@ -88,17 +106,8 @@ u64 fake_firmware_add_pci_device(const fake_pci_device& d)
         write_u16(a[4], a[2] == 0 ? dev.vendor : dev.device);
         return EFI_SUCCESS;
     }));
-    put_word(pci + PCI_GetLocation * word(), fake_firmware_add_function([pci, dev](const u64* a) {
-        if (a[0] != pci)
-            return EFI_INVALID_PARAMETER;
-        if (efi_error(dev.location))
-            return dev.location;
-        write_word(a[1], dev.segment);
-        write_word(a[2], dev.bus);
-        write_word(a[3], dev.dev);
-        write_word(a[4], dev.function);
-        return EFI_SUCCESS;
-    }));
+    put_word(pci + PCI_GetLocation * word(),
+             four_answer_member(pci, dev.location, {dev.segment, dev.bus, dev.dev, dev.function}, write_word));
     fake_firmware_install_protocol(handle, PCI_IO_GUID, pci);
     return handle;
 }
@@ -142,17 +151,8 @@ u64 fake_firmware_add_uga(const fake_uga& u)
     u64 handle = new_handle();
     // GetMode, SetMode, Blt.
     u64 uga = record_of(3);
-    put_word(uga, fake_firmware_add_function([uga, u](const u64* a) {
-        if (a[0] != uga)
-            return EFI_INVALID_PARAMETER;
-        if (efi_error(u.get_mode))
-            return u.get_mode;
-        write_u32(a[1], u.width);
-        write_u32(a[2], u.height);
-        write_u32(a[3], u.depth);
-        write_u32(a[4], u.refresh);
-        return EFI_SUCCESS;
-    }));
+    put_word(uga, four_answer_member(uga, u.get_mode, {u.width, u.height, u.depth, u.refresh},
+                                     [](u64 phys, u64 v) { write_u32(phys, (u32)v); }));
     fake_firmware_install_protocol(handle, UGA_GUID, uga);
     if (u.pci)
         fake_firmware_mark_pci(handle);
