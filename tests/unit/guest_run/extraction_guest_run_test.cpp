@@ -1,7 +1,8 @@
 // The boot-protocol road from the 64-bit entry's first call to the jump into
 // the kernel, run on the fake machine as a plain guest, an SEV-ES guest, an
-// SEV-SNP guest and a TDX guest.  The steps run in the order the entry code
-// calls them: early IDT, SEV set-up, main IDT, identity maps, then the
+// SEV-SNP guest and a TDX guest, on a processor with 4-level paging only and
+// on one with LA57.  The steps run in the order the entry code calls them:
+// early IDT, SEV set-up, paging depth, main IDT, identity maps, then the
 // extraction driver itself, which unpacks the test kernel's payload (linked
 // in as the image links its own).
 //
@@ -29,6 +30,7 @@
 #include "decompressor/unpack.h"
 #include "pagetables/boot_idt.h"
 #include "pagetables/ident_maps.h"
+#include "pagetables/paging_mode.h"
 #include "placement/kaslr.h"
 #include "placement/kaslr_state.h"
 #include "tests/unit/acpi_builder.h"
@@ -97,12 +99,35 @@ const fake_cpuid_entry tdx_processor[] = {
     {0x80000001, 0, true, {0x00000000, 0x00000000, 0x00000121, 0x2c100800}},
 };
 
+// The processor with 5-level paging (LA57) or without.
+std::vector<fake_cpuid_entry> processor_of(guest g, bool five_level)
+{
+    std::vector<fake_cpuid_entry> cpu;
+    if (g == guest::tdx)
+        cpu.assign(std::begin(tdx_processor), std::end(tdx_processor));
+    else
+        cpu.assign(std::begin(amd_processor), std::end(amd_processor));
+    for (auto& e : cpu)
+        if (e.leaf == 7 && five_level)
+            e.regs.ecx |= CPUID_7_ECX_LA57;
+    return cpu;
+}
+
+// The processor's walk at the depth CR4 says: the indexes from the top,
+// levels 5 (under LA57) to 1.
+std::vector<unsigned> walk_shifts()
+{
+    if (fake_hw_state().cr4 & CR4_LA57)
+        return {48, 39, 30, 21, 12};
+    return {39, 30, 21, 12};
+}
+
 // The leaf entry that maps `va` (level 1 after a split, else level 2), or
-// 0 when a table on the way is missing.  The processor's walk, 4 levels.
+// 0 when a table on the way is missing.
 u64 leaf_entry(u64 top, u64 va)
 {
     const u64* t = reinterpret_cast<const u64*>((uintptr_t)top);
-    for (unsigned shift : {39u, 30u, 21u, 12u}) {
+    for (unsigned shift : walk_shifts()) {
         u64 e = t[(va >> shift) & 511];
         if (shift == 12 || (e & 0x80))
             return e;
@@ -118,7 +143,9 @@ std::vector<u64> table_entries(u64 top, u64 va)
 {
     std::vector<u64> out;
     const u64* t = reinterpret_cast<const u64*>((uintptr_t)top);
-    for (unsigned shift : {39u, 30u}) {
+    for (unsigned shift : walk_shifts()) {
+        if (shift < 30)
+            break;
         u64 e = t[(va >> shift) & 511];
         out.push_back(e);
         if (!(e & 1) || (e & 0x80))
@@ -153,6 +180,7 @@ struct observed {
     u64 ghcb_entry_at_entry = 0;  // when the kernel would be entered
     unsigned ghcb_exchanges = 0;
     idt_desc_ptr idt_at_entry = {};
+    bool la57_at_entry = false;
     fake_rmp_page ghcb_rmp;
     std::vector<std::string> violations;
 };
@@ -171,9 +199,10 @@ void reset_image_state()
     serial_console_base = 0;
     screen_cols = screen_lines = 0;
     kaslr_state_reset();
+    trampoline_base = 0;
 }
 
-void lay_out_firmware(guest g)
+void lay_out_firmware(guest g, const std::vector<fake_cpuid_entry>& cpu)
 {
     std::memset(&guest_bp, 0, sizeof guest_bp);
     std::memset(guest_low_memory, 0, sizeof guest_low_memory);
@@ -195,7 +224,7 @@ void lay_out_firmware(guest g)
     // The firmware's validated CPUID table: the processor's own answers.
     std::memset(guest_cpuid_table, 0, sizeof guest_cpuid_table);
     auto* table = reinterpret_cast<snp_cpuid_table*>(guest_cpuid_table);
-    for (const auto& e : amd_processor)
+    for (const auto& e : cpu)
         table->fn[table->count++] = {e.leaf, e.subleaf, 0, 0, e.regs.eax, e.regs.ebx, e.regs.ecx, e.regs.edx, 0};
     cc_blob_sev_info blob = {CC_BLOB_SEV_HDR_MAGIC, 2, 0, 0, 0, 0, CPUID_TABLE_ADDRESS, sizeof guest_cpuid_table, 0};
     std::memcpy(guest_low_memory + CC_BLOB_ADDRESS, &blob, sizeof blob);
@@ -203,7 +232,7 @@ void lay_out_firmware(guest g)
     guest_bp.hdr.setup_data = (u64)(uintptr_t)&guest_cc_record;
 }
 
-void set_up_platform(guest g, vc_processor& vc)
+void set_up_platform(guest g, const std::vector<fake_cpuid_entry>& cpu, vc_processor& vc)
 {
     auto& hw = fake_hw_state();
     hw.rdrand_values = {0x0123456789abcdefull, 0x1111111111111111ull, 0x2222222222222222ull};
@@ -213,15 +242,14 @@ void set_up_platform(guest g, vc_processor& vc)
     std::memset(guest_loader_tables, 0, sizeof guest_loader_tables);
     hw.cr3 = (u64)(uintptr_t)guest_loader_tables | (sev ? C_BIT : 0);
 
+    fake_hw_set_cpuid(cpu.data(), cpu.size());
     if (g == guest::tdx) {
-        fake_hw_set_cpuid(tdx_processor, std::size(tdx_processor));
         hw.port_vc = [](fake_port_op, unsigned, u16 port, u32) -> u32 {
             ADD_FAILURE() << "a port instruction in a TDX guest (port " << std::hex << port << ")";
             return 0xff;
         };
         return;
     }
-    fake_hw_set_cpuid(amd_processor, std::size(amd_processor));
     u64 status = g == guest::plain ? 0 : g == guest::sev_es ? SEV_STATUS_SEV | SEV_STATUS_SEV_ES : SEV_STATUS_ALL_LEVELS;
     hw.msrs[SEV_STATUS_MSR] = status;
     hw.sev.snp = g == guest::snp;
@@ -241,15 +269,16 @@ struct extraction_run {
     observed platform;
 };
 
-extraction_run run_extraction(guest g)
+extraction_run run_extraction(guest g, bool five_level)
 {
     extraction_run run;
     reset_image_state();
     console_capture console;  // a fresh fake machine with COM1 and the CRTC
     serial_console_base = 0;  // the run's own early console sets it
     vc_processor vc;
-    lay_out_firmware(g);
-    set_up_platform(g, vc);
+    const std::vector<fake_cpuid_entry> cpu = processor_of(g, five_level);
+    lay_out_firmware(g, cpu);
+    set_up_platform(g, cpu, vc);
 
     auto& hw = fake_hw_state();
     const u64 ghcb_page = (u64)(uintptr_t)stage2_ghcb_page;
@@ -268,6 +297,8 @@ extraction_run run_extraction(guest g)
     run.platform.halted = fake_hw_runs_to_halt([&] {
         idt_load_early();
         sev_guest_setup(&guest_bp);
+        // The copy's page 17 takes the top-level table of a depth switch.
+        paging_mode_configure(&guest_bp, area + 17 * 4096);
         idt_load_main();
         ident_maps_setup_at(&guest_bp, head, area);
         const std::pair<const char*, u64> mapped[] = {
@@ -293,6 +324,7 @@ extraction_run run_extraction(guest g)
     run.platform.mask = encryption_mask;
     run.platform.ghcb_entry_at_entry = leaf_entry(top_level_table, ghcb_page);
     run.platform.idt_at_entry = hw.idt;
+    run.platform.la57_at_entry = hw.cr4 & CR4_LA57;
     run.platform.ghcb_rmp = fake_rmp_entry(ghcb_page);
     run.platform.violations = hw.sev.violations;
 
@@ -315,13 +347,15 @@ extraction_run run_extraction(guest g)
 
 struct guest_case {
     guest g;
+    bool five_level;    // the processor has LA57: the road switches depth
     u64 mask;           // the encryption bit every identity-map entry carries
     bool vc;            // CPUID and port instructions arrive as #VC
     bool tdvmcalls;     // port accesses go out as TDVMCALLs
     bool ghcb;          // a GHCB page was set up and must be gone at the end
 };
 
-void PrintTo(const guest_case& c, std::ostream* os) { *os << name_of(c.g); }
+std::string name_of(const guest_case& c) { return std::string(name_of(c.g)) + (c.five_level ? "FiveLevel" : "FourLevel"); }
+void PrintTo(const guest_case& c, std::ostream* os) { *os << name_of(c); }
 
 class ExtractionGuestRun : public ::testing::TestWithParam<guest_case> {};
 
@@ -331,9 +365,9 @@ TEST_P(ExtractionGuestRun, GivesThePlainMachinesTranscriptThroughItsOwnRoad)
     ASSERT_LT((u64)(uintptr_t)stage2_ghcb_page, (u64)(uintptr_t)guest_page_table_area)
         << "the link put the page-table area before the bss";
 
-    extraction_run plain = run_extraction(guest::plain);
+    extraction_run plain = run_extraction(guest::plain, c.five_level);
     ASSERT_FALSE(plain.platform.halted) << plain.seen.serial;
-    extraction_run run = run_extraction(c.g);
+    extraction_run run = run_extraction(c.g, c.five_level);
     ASSERT_FALSE(run.platform.halted) << run.platform.last_word << (run.platform.halted_without_stack ? ", C-bit check failed" : "")
                                       << "\n"
                                       << run.seen.serial;
@@ -384,13 +418,18 @@ TEST_P(ExtractionGuestRun, GivesThePlainMachinesTranscriptThroughItsOwnRoad)
     }
     EXPECT_EQ(run.platform.idt_at_entry.size, 0);
     EXPECT_EQ(run.platform.idt_at_entry.address, 0u);
+    EXPECT_EQ(run.platform.la57_at_entry, c.five_level);
+    EXPECT_EQ(run.platform.tables.size(), c.five_level ? 3u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Guests, ExtractionGuestRun,
-                         ::testing::Values(guest_case{guest::plain, 0, false, false, false},
-                                           guest_case{guest::sev_es, C_BIT, true, false, true},
-                                           guest_case{guest::snp, C_BIT, true, false, true},
-                                           guest_case{guest::tdx, 0, false, true, false}),
-                         [](const auto& info) { return name_of(info.param.g); });
+                         ::testing::Values(guest_case{guest::plain, false, 0, false, false, false},
+                                           guest_case{guest::sev_es, false, C_BIT, true, false, true},
+                                           guest_case{guest::snp, false, C_BIT, true, false, true},
+                                           guest_case{guest::tdx, false, 0, false, true, false},
+                                           guest_case{guest::sev_es, true, C_BIT, true, false, true},
+                                           guest_case{guest::snp, true, C_BIT, true, false, true},
+                                           guest_case{guest::tdx, true, 0, false, true, false}),
+                         [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
