@@ -21,7 +21,7 @@ static_assert(sizeof(cc_blob_sev_info) == 40);
 static_assert(offsetof(cc_blob_sev_info, cpuid_phys) == 0x18);
 static_assert(offsetof(cc_blob_sev_info, cpuid_len) == 0x20);
 
-constexpr u32 CC_BLOB_SEV_HDR_MAGIC = 0x45444d41;  // "AMDE"
+constexpr u32 CC_BLOB_MAGIC = 0x45444d41;  // "AMDE"
 
 struct BOOT_PACKED snp_cpuid_fn {
     u32 eax_in;

@@ -176,7 +176,7 @@ u64 cc_blob_lookup(const boot_params* bp)
     if (!blob)
         return 0;
     const auto* info = static_cast<const cc_blob_sev_info*>(hw_phys_ptr(blob, sizeof(cc_blob_sev_info)));
-    if (!info || info->magic != CC_BLOB_SEV_HDR_MAGIC)
+    if (!info || info->magic != CC_BLOB_MAGIC)
         sev_es_terminate(TERM_SET_GENERAL, TERM_SNP_FEATURES);
     return blob;
 }

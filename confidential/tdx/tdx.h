@@ -13,8 +13,8 @@ void tdx_port_out8(u8 value, u16 port);
 void tdx_port_out16(u16 value, u16 port);
 
 // tdvmcall flags.
-constexpr u64 TDX_HCALL_HAS_OUTPUT = 1u << 0;  // copy the registers back
-constexpr u64 TDX_HCALL_ISSUE_STI = 1u << 1;   // enable interrupts just before
+constexpr u64 TDVMCALL_COPY_REGISTERS_BACK = 1u << 0;
+constexpr u64 TDVMCALL_ENABLE_INTERRUPTS = 1u << 1;
 
 // One TDVMCALL; returns the VMM's status (R10).  A call the TDX module
 // itself refuses ends the boot.

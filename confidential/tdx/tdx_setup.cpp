@@ -20,7 +20,7 @@ u64 port_call(unsigned size, u64 direction, u16 port, u64 value, tdx_hypercall_a
     args->r13 = direction;
     args->r14 = port;
     args->r15 = value;
-    return tdvmcall(args, direction == PORT_READ ? TDX_HCALL_HAS_OUTPUT : 0);
+    return tdvmcall(args, direction == PORT_READ ? TDVMCALL_COPY_REGISTERS_BACK : 0);
 }
 
 }  // namespace
@@ -64,9 +64,9 @@ void tdx_port_out16(u16 value, u16 port)
 u64 tdvmcall(tdx_hypercall_args* args, u64 flags)
 {
     tdx_hypercall_args out;
-    if (hw_tdcall_vmcall(args, &out, flags & TDX_HCALL_ISSUE_STI) != 0)
+    if (hw_tdcall_vmcall(args, &out, flags & TDVMCALL_ENABLE_INTERRUPTS) != 0)
         __tdx_hypercall_failed();
-    if (flags & TDX_HCALL_HAS_OUTPUT)
+    if (flags & TDVMCALL_COPY_REGISTERS_BACK)
         *args = out;
     return out.r10;
 }

@@ -28,7 +28,7 @@ void dummy_setup(net_device *dev) {
     dev->hw_features |= dev->features;
     dev->hw_enc_features |= dev->features;
 
-    dev->addr_assign_type = NET_ADDR_RANDOM;
+    dev->addr_assign_type = ADDR_ASSIGN_RANDOM;
     get_random_bytes(dev->dev_addr, ETHERNET_ADDRESS_LEN);
     dev->dev_addr[0] &= static_cast<unsigned char>(~0x01);  // unicast
     dev->dev_addr[0] |= 0x02;                               // locally administered

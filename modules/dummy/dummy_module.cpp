@@ -18,7 +18,7 @@ static int dummy_create_devices(void) {
     int error = 0;
     for (int i = 0; i < numdummies && error == 0; ++i) {
         error = -ENOMEM;
-        net_device *dev = alloc_netdev_mqs(0, "dummy%d", NET_NAME_ENUM, dummy_setup, 1, 1);
+        net_device *dev = alloc_netdev_mqs(0, "dummy%d", NAME_ASSIGN_ENUMERATED, dummy_setup, 1, 1);
         if (dev) {
             dev->rtnl_link_ops = &dummy_link_ops;
             error = register_netdevice(dev);

@@ -120,7 +120,7 @@ int host_link_create(const host_link_request &request, net_device **created) {
     if (!request.kind) return -EINVAL;
     // The generic attribute checks of the host, before any driver sees them.
     if (request.address && request.address_len > DEVICE_ADDRESS_MAX) return -ERANGE;
-    if (request.ifname && strnlen(request.ifname, IFNAMSIZ) >= IFNAMSIZ) return -ERANGE;
+    if (request.ifname && strnlen(request.ifname, DEVICE_NAME_SIZE) >= DEVICE_NAME_SIZE) return -ERANGE;
 
     attribute_table attrs;
     if (request.address) attrs.add(IFLA_ADDRESS, request.address, request.address_len);
@@ -147,7 +147,7 @@ int host_link_create(const host_link_request &request, net_device **created) {
             const std::string name =
                 request.ifname ? request.ifname : std::string(ops->kind) + "%d";
             dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(),
-                                   request.ifname ? NET_NAME_USER : NET_NAME_ENUM, ops->setup, 1,
+                                   request.ifname ? NAME_ASSIGN_USER : NAME_ASSIGN_ENUMERATED, ops->setup, 1,
                                    1);
             if (!dev) error = -ENOMEM;
         }
@@ -155,7 +155,7 @@ int host_link_create(const host_link_request &request, net_device **created) {
             dev->rtnl_link_ops = ops;
             if (request.address) {
                 memcpy(dev->dev_addr, request.address, std::min<size_t>(request.address_len, DEVICE_ADDRESS_MAX));
-                dev->addr_assign_type = NET_ADDR_SET;
+                dev->addr_assign_type = ADDR_ASSIGN_SET;
             }
             if (request.has_mtu) {
                 if ((dev->min_mtu && request.mtu < dev->min_mtu) ||
@@ -180,7 +180,7 @@ int host_link_create(const host_link_request &request, net_device **created) {
 int host_link_delete(const char *name) {
     rtnl_guard guard;
     for (net_device *dev : host->devices) {
-        if (strncmp(dev->name, name, IFNAMSIZ)) continue;
+        if (strncmp(dev->name, name, DEVICE_NAME_SIZE)) continue;
         if (!dev->rtnl_link_ops) return -EOPNOTSUPP;
         host_unregister_netdevice(dev);
         return 0;

@@ -47,7 +47,7 @@ struct version_table {
 
 const modversion_info *find_version(const version_table &t, const char *name) {
     for (size_t i = 0; i < t.count; ++i)
-        if (memchr(t.entries[i].name, 0, MODULE_NAME_LEN) && !strcmp(t.entries[i].name, name))
+        if (memchr(t.entries[i].name, 0, MODULE_NAME_SIZE) && !strcmp(t.entries[i].name, name))
             return &t.entries[i];
     return nullptr;
 }
@@ -183,7 +183,7 @@ int host_load_module(const void *image, size_t size, const char *args, host_modu
     const std::vector<std::string> modinfo = read_modinfo(module_elf_section(elf, MODULE_SECTION_MODINFO));
     const std::vector<std::string> names = values_of(modinfo, "name");
     const std::string name = names.empty() ? "module" : names.front();
-    if (names.size() != 1 || name.empty() || name.size() >= MODULE_NAME_LEN) {
+    if (names.size() != 1 || name.empty() || name.size() >= MODULE_NAME_SIZE) {
         host_printk(name + ": no usable module name");
         return -ENOEXEC;
     }
@@ -220,7 +220,7 @@ int host_load_module(const void *image, size_t size, const char *args, host_modu
     const module_section_view params = module_elf_section(elf, MODULE_SECTION_PARAMS);
     module *mod = this_module.data ? reinterpret_cast<module *>(m->placement.section_address[this_module.index])
                                    : nullptr;
-    if (!mod || this_module.size != sizeof(module) || !memchr(mod->name, 0, MODULE_NAME_LEN) ||
+    if (!mod || this_module.size != sizeof(module) || !memchr(mod->name, 0, MODULE_NAME_SIZE) ||
         name != mod->name) {
         host_printk(name + ": missing or malformed module record");
         release(m);

@@ -24,8 +24,8 @@ host_netdev *host_part(const net_device *dev) {
 }
 
 bool valid_name(const char *name) {
-    const size_t n = strnlen(name, IFNAMSIZ);
-    if (n == 0 || n >= IFNAMSIZ || !strcmp(name, ".") || !strcmp(name, "..")) return false;
+    const size_t n = strnlen(name, DEVICE_NAME_SIZE);
+    if (n == 0 || n >= DEVICE_NAME_SIZE || !strcmp(name, ".") || !strcmp(name, "..")) return false;
     for (size_t i = 0; i < n; ++i)
         if (name[i] == '/' || name[i] == ':' || name[i] == ' ' || name[i] == '\t' || name[i] == '\n')
             return false;
@@ -34,7 +34,7 @@ bool valid_name(const char *name) {
 
 net_device *find_by_name(const char *name) {
     for (net_device *dev : host->devices)
-        if (!strncmp(dev->name, name, IFNAMSIZ)) return dev;
+        if (!strncmp(dev->name, name, DEVICE_NAME_SIZE)) return dev;
     return nullptr;
 }
 
@@ -42,7 +42,7 @@ net_device *find_by_name(const char *name) {
 // digits between prefix and suffix, written as "%d" writes them (no sign,
 // no leading zero).  -1 when the name does not fit the template.
 long unit_of(const char *name, std::string_view prefix, std::string_view suffix) {
-    const std::string_view n(name, strnlen(name, IFNAMSIZ));
+    const std::string_view n(name, strnlen(name, DEVICE_NAME_SIZE));
     if (n.size() <= prefix.size() + suffix.size() || n.substr(0, prefix.size()) != prefix ||
         n.substr(n.size() - suffix.size()) != suffix)
         return -1;
@@ -101,7 +101,7 @@ int assign_name(net_device *dev) {
     constexpr long MAX_UNITS = 32768;
     if (unit >= MAX_UNITS) return -ENFILE;
     const std::string name = prefix + std::to_string(unit) + suffix;
-    if (name.size() >= IFNAMSIZ) return -EINVAL;
+    if (name.size() >= DEVICE_NAME_SIZE) return -EINVAL;
     memcpy(dev->name, name.c_str(), name.size() + 1);
     return valid_name(dev->name) ? 0 : -EINVAL;
 }
@@ -118,7 +118,7 @@ extern "C" net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
                                         void (*setup)(net_device *), unsigned int txqs,
                                         unsigned int rxqs) {
     host_traced("alloc_netdev_mqs");
-    if (txqs < 1 || rxqs < 1 || sizeof_priv < 0 || !name || strnlen(name, IFNAMSIZ) >= IFNAMSIZ) {
+    if (txqs < 1 || rxqs < 1 || sizeof_priv < 0 || !name || strnlen(name, DEVICE_NAME_SIZE) >= DEVICE_NAME_SIZE) {
         host_printk("alloc_netdev_mqs: refused a device with bad queue counts, size or name");
         return nullptr;
     }
@@ -127,14 +127,14 @@ extern "C" net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
     auto *h = static_cast<host_netdev *>(calloc(1, sizeof(host_netdev) + sizeof_priv));
     if (!h) return nullptr;
     net_device *dev = &h->dev;
-    strncpy(dev->name, name, IFNAMSIZ - 1);
+    strncpy(dev->name, name, DEVICE_NAME_SIZE - 1);
     dev->name_assign_type = name_assign_type;
     dev->num_tx_queues = txqs;
     dev->num_rx_queues = rxqs;
     dev->dev_addr = h->addr;
     dev->dev_list.next = dev->dev_list.prev = &dev->dev_list;
     dev->priv = sizeof_priv ? h + 1 : nullptr;
-    dev->reg_state = NETREG_UNINITIALIZED;
+    dev->reg_state = REG_STATE_UNINITIALIZED;
     if (setup) setup(dev);
     return dev;
 }
@@ -142,7 +142,7 @@ extern "C" net_device *alloc_netdev_mqs(int sizeof_priv, const char *name,
 extern "C" void free_netdev(net_device *dev) {
     host_traced("free_netdev");
     if (!dev) return;
-    if (dev->reg_state == NETREG_REGISTERED) {
+    if (dev->reg_state == REG_STATE_REGISTERED) {
         host_violation(std::string("free_netdev of registered device ") + dev->name);
         return;
     }
@@ -165,7 +165,7 @@ extern "C" void ether_setup(net_device *dev) {
 extern "C" int register_netdevice(net_device *dev) {
     host_traced("register_netdevice");
     if (!host_rtnl_is_held()) host_violation("register_netdevice without rtnl");
-    if (dev->reg_state != NETREG_UNINITIALIZED) return -EINVAL;
+    if (dev->reg_state != REG_STATE_UNINITIALIZED) return -EINVAL;
     int error;
     if (host_should_fail(host_fault::netdev_register, &error)) return error;
     error = assign_name(dev);
@@ -175,7 +175,7 @@ extern "C" int register_netdevice(net_device *dev) {
         if (error) return error > 0 ? -EIO : error;
     }
     dev->ifindex = host->next_ifindex++;
-    dev->reg_state = NETREG_REGISTERED;
+    dev->reg_state = REG_STATE_REGISTERED;
     host->devices.push_back(dev);
     note_name(dev, true);
     host_printk(std::string("registered ") + dev->name);
@@ -187,7 +187,7 @@ void host_unregister_netdevice(net_device *dev) {
     if (dev->netdev_ops && dev->netdev_ops->ndo_uninit) dev->netdev_ops->ndo_uninit(dev);
     host->devices.erase(std::find(host->devices.begin(), host->devices.end(), dev));
     note_name(dev, false);
-    dev->reg_state = NETREG_UNREGISTERED;
+    dev->reg_state = REG_STATE_UNREGISTERED;
     host_printk(std::string("unregistered ") + dev->name);
     if (dev->needs_free_netdev) free_netdev(dev);
 }
@@ -306,7 +306,7 @@ int host_dev_set_mac_address(net_device *dev, const u8 *address) {
     sa.sa_family = dev->type;
     memcpy(sa.sa_data, address, ETHERNET_ADDRESS_LEN);
     const int error = dev->netdev_ops->ndo_set_mac_address(dev, &sa);
-    if (!error) dev->addr_assign_type = NET_ADDR_SET;
+    if (!error) dev->addr_assign_type = ADDR_ASSIGN_SET;
     return error;
 }
 

@@ -48,7 +48,7 @@ void host_skb_free(sk_buff *skb) {
 }
 
 int host_dev_queue_xmit(net_device *dev, sk_buff *skb) {
-    if (!(dev->flags & IFF_UP) || dev->reg_state != NETREG_REGISTERED) {
+    if (!(dev->flags & IFF_UP) || dev->reg_state != REG_STATE_REGISTERED) {
         host_skb_free(skb);
         return -ENETDOWN;
     }

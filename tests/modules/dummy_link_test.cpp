@@ -7,7 +7,7 @@
 namespace {
 
 bool is_random_local_unicast(const net_device *d) {
-    return d->addr_assign_type == NET_ADDR_RANDOM && !(d->dev_addr[0] & 0x01) && (d->dev_addr[0] & 0x02);
+    return d->addr_assign_type == ADDR_ASSIGN_RANDOM && !(d->dev_addr[0] & 0x01) && (d->dev_addr[0] & 0x02);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ TEST_P(DummyAddress, LinkRequestAddressIsValidated) {
     }
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(memcmp(d->dev_addr, c.address.data(), ETHERNET_ADDRESS_LEN), 0);
-    EXPECT_EQ(d->addr_assign_type, NET_ADDR_SET);
+    EXPECT_EQ(d->addr_assign_type, ADDR_ASSIGN_SET);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,7 +102,7 @@ TEST_F(DummyHost, DeviceFlagsFeaturesAndMtu) {
     EXPECT_EQ(d->addr_len, ETHERNET_ADDRESS_LEN);
     EXPECT_EQ(d->num_tx_queues, 1u);
     EXPECT_EQ(d->num_rx_queues, 1u);
-    EXPECT_EQ(d->name_assign_type, NET_NAME_ENUM);
+    EXPECT_EQ(d->name_assign_type, NAME_ASSIGN_ENUMERATED);
     for (int mtu : {0, 1, 67, 68, 1500, 9000, 65535, 0x7fffffff}) {
         EXPECT_EQ(host_dev_set_mtu(d, mtu), 0) << mtu;
         EXPECT_EQ(d->mtu, static_cast<u32>(mtu));
@@ -138,7 +138,7 @@ TEST_F(DummyHost, AddressChangesWhileUp) {
     const u8 address[ETHERNET_ADDRESS_LEN] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     EXPECT_EQ(host_dev_set_mac_address(d, address), 0);
     EXPECT_EQ(memcmp(d->dev_addr, address, ETHERNET_ADDRESS_LEN), 0);
-    EXPECT_EQ(d->addr_assign_type, NET_ADDR_SET);
+    EXPECT_EQ(d->addr_assign_type, ADDR_ASSIGN_SET);
     const u8 multicast[ETHERNET_ADDRESS_LEN] = {0x01, 0, 0x5e, 0, 0, 1};
     EXPECT_EQ(host_dev_set_mac_address(d, multicast), -EADDRNOTAVAIL);
     EXPECT_EQ(memcmp(d->dev_addr, address, ETHERNET_ADDRESS_LEN), 0);

@@ -9,7 +9,7 @@ namespace {
 
 struct low_firmware {
     static constexpr u64 BLOB = 0x10000, TABLE = 0x20000, RECORD = 0x30000;
-    cc_blob_sev_info blob = {CC_BLOB_SEV_HDR_MAGIC, 2, 0, 0, 0, 0, TABLE, 4096, 0};
+    cc_blob_sev_info blob = {CC_BLOB_MAGIC, 2, 0, 0, 0, 0, TABLE, 4096, 0};
     alignas(64) u8 table_mem[4096] = {};
     cc_setup_data record = {0, SETUP_DATA_CC_BLOB, 4, (u32)BLOB};
     snp_cpuid_table* table() { return reinterpret_cast<snp_cpuid_table*>(table_mem); }

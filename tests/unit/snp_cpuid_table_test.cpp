@@ -18,7 +18,7 @@ struct firmware_blob {
 
     firmware_blob()
     {
-        blob.magic = CC_BLOB_SEV_HDR_MAGIC;
+        blob.magic = CC_BLOB_MAGIC;
         blob.cpuid_phys = (u64)(uintptr_t)table_mem;
         blob.cpuid_len = 4096;
     }
@@ -307,7 +307,7 @@ TEST_F(CpuidTable, ABlobWithAWrongMagicTerminates)
     EXPECT_TRUE(fake_hw_runs_to_halt([&] { cc_blob_lookup(&bp); }));
     EXPECT_EQ(last_termination(), terminated(0, 2));
 
-    fw.blob.magic = CC_BLOB_SEV_HDR_MAGIC;
+    fw.blob.magic = CC_BLOB_MAGIC;
     EXPECT_EQ(cc_blob_lookup(&bp), fw.address());
 }
 

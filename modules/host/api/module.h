@@ -11,7 +11,7 @@
 // Distribution release number of module builds for this host.
 #define HOST_VUNEVERSION "1"
 
-constexpr unsigned MODULE_NAME_LEN = 64 - sizeof(unsigned long);
+constexpr unsigned MODULE_NAME_SIZE = 64 - sizeof(unsigned long);
 
 // Section names the loader looks for.
 #define MODULE_SECTION_MODINFO ".modinfo"
@@ -29,7 +29,7 @@ enum module_state : int {
 struct module {
     module_state state;
     list_head list;
-    char name[MODULE_NAME_LEN];
+    char name[MODULE_NAME_SIZE];
     int (*init)(void);
     void (*exit)(void);
     // filled by the loader
@@ -65,6 +65,6 @@ static_assert(sizeof(kernel_param) == 40 && offsetof(kernel_param, arg) == 32);
 // One record of the import version table.
 struct modversion_info {
     unsigned long crc;
-    char name[MODULE_NAME_LEN];
+    char name[MODULE_NAME_SIZE];
 };
 static_assert(sizeof(modversion_info) == 64);

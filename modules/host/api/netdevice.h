@@ -9,7 +9,7 @@
 struct net_device;
 struct sk_buff;
 
-constexpr unsigned IFNAMSIZ = 16;
+constexpr unsigned DEVICE_NAME_SIZE = 16;
 constexpr unsigned DEVICE_ADDRESS_MAX = 32;
 constexpr unsigned ETHERNET_ADDRESS_LEN = 6;
 
@@ -23,13 +23,13 @@ constexpr u32 IFF_LIVE_ADDR_CHANGE = 0x8000;
 constexpr u32 IFF_NO_QUEUE = 0x80000;
 
 // net_device.addr_assign_type
-constexpr u8 NET_ADDR_PERM = 0;
-constexpr u8 NET_ADDR_RANDOM = 1;
-constexpr u8 NET_ADDR_SET = 3;
+constexpr u8 ADDR_ASSIGN_PERMANENT = 0;
+constexpr u8 ADDR_ASSIGN_RANDOM = 1;
+constexpr u8 ADDR_ASSIGN_SET = 3;
 
 // name-assignment types handed to alloc_netdev_mqs
-constexpr unsigned char NET_NAME_ENUM = 1;
-constexpr unsigned char NET_NAME_USER = 3;
+constexpr unsigned char NAME_ASSIGN_ENUMERATED = 1;
+constexpr unsigned char NAME_ASSIGN_USER = 3;
 
 typedef u64 netdev_features_t;
 constexpr netdev_features_t NETIF_F_LLTX = 1ull << 12;
@@ -154,13 +154,13 @@ static_assert(sizeof(rtnl_link_ops) == 80 && offsetof(rtnl_link_ops, validate) =
 
 // Registration states of a device.
 enum : u8 {
-    NETREG_UNINITIALIZED = 0,
-    NETREG_REGISTERED = 1,
-    NETREG_UNREGISTERED = 2,
+    REG_STATE_UNINITIALIZED = 0,
+    REG_STATE_REGISTERED = 1,
+    REG_STATE_UNREGISTERED = 2,
 };
 
 struct net_device {
-    char name[IFNAMSIZ];
+    char name[DEVICE_NAME_SIZE];
     list_head dev_list;
     unsigned long state;  // carrier and queue state bits
     netdev_features_t features;

@@ -226,7 +226,7 @@ void lay_out_firmware(guest g, const std::vector<fake_cpuid_entry>& cpu)
     auto* table = reinterpret_cast<snp_cpuid_table*>(guest_cpuid_table);
     for (const auto& e : cpu)
         table->fn[table->count++] = {e.leaf, e.subleaf, 0, 0, e.regs.eax, e.regs.ebx, e.regs.ecx, e.regs.edx, 0};
-    cc_blob_sev_info blob = {CC_BLOB_SEV_HDR_MAGIC, 2, 0, 0, 0, 0, CPUID_TABLE_ADDRESS, sizeof guest_cpuid_table, 0};
+    cc_blob_sev_info blob = {CC_BLOB_MAGIC, 2, 0, 0, 0, 0, CPUID_TABLE_ADDRESS, sizeof guest_cpuid_table, 0};
     std::memcpy(guest_low_memory + CC_BLOB_ADDRESS, &blob, sizeof blob);
     guest_cc_record = {0, SETUP_DATA_CC_BLOB, 4, (u32)CC_BLOB_ADDRESS};
     guest_bp.hdr.setup_data = (u64)(uintptr_t)&guest_cc_record;
