@@ -2,10 +2,10 @@
 // BIOS, the processor check, then protected mode.
 #include "decompressor/active_boot_params.h"
 #include "decompressor/cmdline.h"
-#include "decompressor/cpu_features.h"
 #include "decompressor/early_console.h"
 #include "decompressor/port_io.h"
 #include "image/setup/bios.h"
+#include "image/setup/bios_queries.h"
 #include "image/setup/copy.h"
 #include "image/setup/cpu_check.h"
 #include "image/setup/edd.h"
@@ -29,41 +29,6 @@ u32 stack_pointer()
     u32 sp;
     asm volatile("movl %%esp, %0" : "=r"(sp));
     return sp;
-}
-
-void announce_long_mode()
-{
-    bios_regs regs;
-    bios_regs_init(&regs);
-    regs.ax = 0xec00;
-    regs.bx = 2;
-    bios_int_call(0x15, &regs, nullptr);
-}
-
-void keyboard(boot_params* bp)
-{
-    bios_regs in, out;
-    bios_regs_init(&in);
-    in.ah = 0x02;
-    bios_int_call(0x16, &in, &out);
-    bp->kbd_status = out.al;
-    in.ax = 0x0305;  // BX 0: fastest repeat, shortest delay
-    bios_int_call(0x16, &in, nullptr);
-}
-
-void query_ist(boot_params* bp)
-{
-    if (cpu_feature_record.level <= 5)
-        return;
-    bios_regs in, out;
-    bios_regs_init(&in);
-    in.ax = 0xe980;
-    in.edx = 0x47534943;  // "GSIC"
-    bios_int_call(0x15, &in, &out);
-    bp->ist_info.signature = out.eax;
-    bp->ist_info.command = out.ebx;
-    bp->ist_info.event = out.ecx;
-    bp->ist_info.perf_level = out.edx;
 }
 
 }  // namespace
@@ -99,7 +64,14 @@ void setup_main()
 
     announce_long_mode();
     (void)query_bios_memory(bp);
-    keyboard(bp);
+    // The 32-bit entry copies the image into its working area and turns
+    // paging on with its page tables there, with no way to report: memory
+    // that is not there resets the machine without a word.
+    if (!memory_holds_working_area(bp)) {
+        puts("This machine has too little memory for this kernel image.\n");
+        halt_forever();
+    }
+    query_keyboard(bp);
     query_ist(bp);
     probe_edd();
     select_video_mode();

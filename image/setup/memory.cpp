@@ -1,5 +1,6 @@
 #include "image/setup/memory.h"
 
+#include "decompressor/payload_format.h"
 #include "image/setup/bios.h"
 #include "image/setup/copy.h"
 
@@ -8,6 +9,7 @@ boot_e820_entry e820_entry_buffer;
 namespace {
 
 constexpr u16 E801_LIMIT_K = 0x3c00;  // 15 MiB: the first answer's ceiling
+constexpr u32 ONE_MIB = 0x100000;     // where the E801 size starts
 
 // Stops on carry (keeping what came before), discards the whole map when a
 // call answers without the signature, and never asks for more entries than
@@ -82,4 +84,35 @@ int query_bios_memory(boot_params* bp)
     any |= query_e801(bp);
     any |= query_88(bp);
     return any ? 0 : -1;
+}
+
+bool memory_holds_working_area(const boot_params* bp)
+{
+    u32 mask = bp->hdr.kernel_alignment - 1;
+    u32 output = (bp->hdr.code32_start + mask) & ~mask;
+    if (output < KERNEL_PHYS_START)
+        output = KERNEL_PHYS_START;
+    u64 covered = output, end = covered + bp->hdr.init_size;
+
+    unsigned n = boot_params_e820_count(bp);
+    if (n == 0) {
+        // AH=88h's size is stored even when the call failed: only E801's
+        // counts.  A BIOS that answered neither leaves nothing to check.
+        u32 kib = bp->alt_mem_k;
+        return kib == 0 || ONE_MIB + (u64)kib * 1024 >= end;
+    }
+    // Each pass moves `covered` to the end of a RAM entry that holds it, so
+    // n passes cover any order; a pass that moves nothing found a hole.
+    for (unsigned pass = 0; pass < n && covered < end; pass++) {
+        u64 before = covered;
+        for (unsigned i = 0; i < n; i++) {
+            const boot_e820_entry& e = bp->e820_table[i];
+            u64 entry_end = e.addr + e.size;
+            if (e.type == E820_TYPE_RAM && entry_end > e.addr && e.addr <= covered && covered < entry_end)
+                covered = entry_end;
+        }
+        if (covered == before)
+            return false;
+    }
+    return covered >= end;
 }

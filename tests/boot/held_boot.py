@@ -17,10 +17,12 @@ def screen_rows(mem):
     return ["".join(chr(mem[2 * (y * COLS + x)]) for x in range(COLS)).rstrip() for y in range(LINES)]
 
 
-def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=None, timeout=90):
+def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=None, timeout=90,
+              keys_when=None):
     """Returns (serial with CR LF as LF, screen rows) once `until_serial`
     ends a line on serial or `until_screen` shows on a screen row, or the
-    time is up."""
+    time is up.  `keys_when` = (text, [QEMU key names]): once the text shows
+    on a screen row, each key is pressed and let go, in turn."""
     with tempfile.TemporaryDirectory() as tmp:
         serial_path = os.path.join(tmp, "serial.txt")
         qmp_path = os.path.join(tmp, "qmp.sock")
@@ -44,6 +46,10 @@ def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=
                     qmp.call("pmemsave", val=TEXT_MEM, size=2 * COLS * LINES, filename=dump)
                     with open(dump, "rb") as f:
                         rows = screen_rows(f.read())
+                if keys_when and any(keys_when[0] in r for r in rows):
+                    for key in keys_when[1]:
+                        qmp.call("send-key", keys=[{"type": "qcode", "data": key}])
+                    keys_when = None
                 if until_serial and until_serial in serial and serial.endswith("\n"):
                     break
                 if until_screen and any(until_screen in r for r in rows):

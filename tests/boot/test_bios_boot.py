@@ -2,6 +2,7 @@
 SeaBIOS, which reads the machine from the BIOS, switches to protected mode
 and enters the 32-bit entry; the kernel reports what it received."""
 import os
+import struct
 
 import pytest
 
@@ -84,3 +85,53 @@ def test_setup_loaded_short_stops_with_the_signature_message(build_dir, tmp_path
     _, rows = boot_held(["-kernel", str(short)], until_screen="No setup signature found...", timeout=60)
     assert any(r.endswith("No setup signature found...") for r in rows), "\n".join(rows)
 
+
+
+MIB = 1 << 20
+TOO_LITTLE_MEMORY = "This machine has too little memory for this kernel image."
+
+
+def smallest_memory(path):
+    """The smallest guest, in whole MiB, whose RAM holds the working area
+    [16 MiB, 16 MiB + init_size) with a MiB to spare for what SeaBIOS keeps
+    at the top of RAM."""
+    with open(path, "rb") as f:
+        init_size = struct.unpack_from("<I", f.read(0x264), 0x260)[0]
+    return 16 + (init_size + MIB - 1) // MIB + 1
+
+
+def test_too_little_memory_is_said_on_screen_and_serial_not_reset(build_dir):
+    """16 MiB cannot hold the 32-bit entry's working area from 16 MiB: the
+    setup says so from the BIOS's memory map and stops, where paging would
+    otherwise reset the machine without a word (-no-reboot would end QEMU
+    before the message could be read)."""
+    serial, rows = boot_held(["-kernel", image(build_dir), "-append", "earlyprintk=serial"],
+                             until_serial=TOO_LITTLE_MEMORY, memory="16M", timeout=90)
+    assert TOO_LITTLE_MEMORY in serial.split("\n"), serial
+    assert any(r.endswith(TOO_LITTLE_MEMORY) for r in rows), "\n".join(rows)
+    assert "kernel: running" not in serial
+
+
+def test_setup_hands_on_what_seabios_answers_on_a_small_machine(build_dir):
+    """The smallest machine that holds the working area boots (the memory
+    check refuses nothing it should not), and the setup's own BIOS calls
+    come through: Caps Lock is pressed while SeaBIOS offers its boot menu,
+    so int 16h AH=02h answers the shift flags 0x40, the byte the BIOS data
+    area holds; SeaBIOS has no IST, so int 15h AX=E980h comes back as
+    unsupported (AH=86h, AL and EBX, ECX as they went in, EDX still "GSIC")."""
+    path = image(build_dir)
+    memory = f"{smallest_memory(path)}M"
+    serial, _ = boot_held(["-kernel", path, "-append", "earlyprintk=serial nokaslr",
+                           "-boot", "menu=on,splash-time=20000"],
+                          keys_when=("Press ESC for boot menu", ["caps_lock", "a"]),
+                          until_serial="report: ok", memory=memory, timeout=150)
+    assert "report: ok" in serial.split("\n"), serial
+    keys = {}
+    for line in serial.split("\n"):
+        k, sep, v = line.partition("=")
+        if sep:
+            keys.setdefault(k, v)
+    assert int(keys["bda.kbd_flags"], 16) == 0x40, "Caps Lock did not reach SeaBIOS"
+    assert int(keys["kbd_status"], 16) == int(keys["bda.kbd_flags"], 16)
+    assert [int(keys[f"ist.{f}"], 16) for f in ("signature", "command", "event", "perf_level")] == \
+        [0x8680, 0, 0, 0x47534943]

@@ -104,6 +104,7 @@ void report_screen_info(const boot_params* bp)
     key_hex("bda.columns", bda[0x4a] | bda[0x4b] << 8);
     key_hex("bda.rows", bda[0x84] + 1);
     key_hex("bda.font_height", bda[0x85] | bda[0x86] << 8);
+    key_hex("bda.kbd_flags", bda[0x17]);  // what int 16h AH=02h answers
 }
 
 void paint_framebuffer(const boot_params* bp)

@@ -234,6 +234,13 @@ void report_boot_params(const boot_params* bp)
     }
     put("\n");
     report_acpi_rsdp(bp->acpi_rsdp_addr);
+    // What the real-mode setup asked the BIOS: the keyboard's shift flags
+    // and the IST answer, as they came back.
+    key_hex("kbd_status", bp->kbd_status);
+    key_hex("ist.signature", bp->ist_info.signature);
+    key_hex("ist.command", bp->ist_info.command);
+    key_hex("ist.event", bp->ist_info.event);
+    key_hex("ist.perf_level", bp->ist_info.perf_level);
     unsigned entries = boot_params_e820_count(bp);
     put("e820_entries=");
     put_dec(entries);

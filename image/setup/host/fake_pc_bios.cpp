@@ -5,6 +5,7 @@
 #include "hw/fake/fake_hw.h"
 #include "image/setup/edd.h"
 #include "image/setup/heap.h"
+#include "image/setup/memory.h"
 
 namespace {
 
@@ -34,6 +35,50 @@ void fake_pc_bios::set_text_mode(u8 number)
     u16 base = number == 7 ? 0 : 0x8000;
     for (unsigned i = 0; i < 0x8000; i += 2)
         put16(text, base + i, 0x0720);
+}
+
+void fake_pc_bios::system_services(const bios_regs& in, bios_regs& out)
+{
+    constexpr u32 SMAP = 0x534d4150;
+    constexpr u32 BELOW_16_MIB_K = 0x3c00;
+    auto unsupported = [&] {
+        out.ah = 0x86;
+        out.eflags |= BIOS_EFLAGS_CF;
+    };
+    auto ok = [&] { out.eflags &= ~BIOS_EFLAGS_CF; };
+    if (in.ax == 0xe820) {
+        if (in.edx != SMAP || in.cx < sizeof(boot_e820_entry) || in.ebx >= memory_map.size())
+            return unsupported();
+        void* buffer = in.di == setup_offset(&e820_entry_buffer) ? &e820_entry_buffer : setup_pointer(in.di);
+        std::memcpy(buffer, &memory_map[in.ebx], sizeof(boot_e820_entry));
+        out.eax = SMAP;
+        out.ecx = sizeof(boot_e820_entry);
+        out.ebx = in.ebx + 1 < memory_map.size() ? in.ebx + 1 : 0;
+        return ok();
+    }
+    if (in.ax == 0xe801 && extended_k) {
+        u32 low_k = extended_k < BELOW_16_MIB_K ? extended_k : BELOW_16_MIB_K;
+        u32 blocks = extended_k > BELOW_16_MIB_K ? (extended_k - BELOW_16_MIB_K) / 64 : 0;
+        out.ax = out.cx = (u16)low_k;
+        out.bx = out.dx = (u16)(blocks > 0xffff ? 0xffff : blocks);
+        return ok();
+    }
+    if (in.ah == 0x88 && extended_k) {
+        out.ax = (u16)(extended_k < 0xfc00 ? extended_k : 0xfc00);
+        return ok();
+    }
+    if (in.ax == 0xec00) {
+        operating_modes.push_back(in.bx);
+        return unsupported();
+    }
+    if (in.ax == 0xe980 && in.edx == 0x47534943 && ist) {
+        out.eax = ist_signature;
+        out.ebx = ist_command;
+        out.ecx = ist_event;
+        out.edx = ist_perf_level;
+        return ok();
+    }
+    unsupported();
 }
 
 void fake_pc_bios::install()
@@ -124,8 +169,16 @@ void fake_pc_bios::install()
             }
             return;
         }
+        if (n == 0x15) {
+            system_services(in, out);
+            return;
+        }
         if (n == 0x16) {
-            if (in.ah == 0x01) {
+            if (in.ah == 0x02) {
+                out.al = low[0x417];
+            } else if (in.ax == 0x0305) {
+                typematic_sets.push_back({in.bh, in.bl});
+            } else if (in.ah == 0x01) {
                 bool typed = !keys.empty() && clock_reads > clock_reads_at_take;
                 out.eflags = typed ? (out.eflags & ~EFLAGS_ZF) : (out.eflags | EFLAGS_ZF);
             } else if (in.ah == 0x00) {

@@ -1,7 +1,8 @@
-// A scripted PC for the setup's disk and video code: int 13h disks, the
-// int 10h video BIOS (with VBE), the int 16h keyboard and the int 1Ah
-// clock, a BIOS data area and text memory in low memory, and the VGA
-// registers on the port bus with a log of every register write.
+// A scripted PC for the setup's BIOS-calling code: int 13h disks, the
+// int 10h video BIOS (with VBE), the int 15h system services (memory map,
+// operating mode, IST), the int 16h keyboard and the int 1Ah clock, a BIOS
+// data area and text memory in low memory, and the VGA registers on the
+// port bus with a log of every register write.
 #pragma once
 
 #include <deque>
@@ -72,7 +73,28 @@ struct fake_pc_bios {
     u8 crtc_index = 0, attr_index = 0, gfx_index = 0;
     std::vector<vga_register_write> register_writes;  // CRTC and misc output (index 0xff)
 
+    // ---- system services (int 15h)
+    // The E820 map, one entry per call; an empty map answers E820h as
+    // unsupported.  Memory above 1 MiB in KiB for E801h and AH=88h (0: both
+    // unsupported), answered the way a PC BIOS does: E801h up to 15 MiB in
+    // AX and CX, 64 KiB blocks above 16 MiB in BX and DX; AH=88h capped at
+    // 0xfc00.
+    std::vector<boot_e820_entry> memory_map;
+    u32 extended_k = 0;
+    // BX of every AX=EC00h call (the operating mode announced).
+    std::vector<u16> operating_modes;
+    // What AX=E980h answers (with EDX "GSIC"); without it the call is
+    // unsupported, as on a BIOS that has no IST: AH=86h and carry.
+    bool ist = false;
+    u32 ist_signature = 0, ist_command = 0, ist_event = 0, ist_perf_level = 0;
+
     // ---- keyboard and clock
+    // The shift flags are the BIOS data area's byte 0x417 (low[0x417]);
+    // each AX=0305h call leaves its delay (BH) and rate (BL) here.
+    struct typematic {
+        u8 delay, rate;
+    };
+    std::vector<typematic> typematic_sets;
     // Keys the user types: the next one shows as waiting only once the
     // clock has been read since the last was taken, so that a menu's flush
     // of earlier keys does not eat what the user types at its prompt.
@@ -95,4 +117,7 @@ struct fake_pc_bios {
     void install();
     void set_text_mode(u8 number);
     u16 text_cell(unsigned segment_offset) const;
+
+private:
+    void system_services(const bios_regs& in, bios_regs& out);
 };
