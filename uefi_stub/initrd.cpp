@@ -35,6 +35,13 @@ struct load_state {
     loaded_file_entry* files() { return phys_at<loaded_file_entry>(list, count * sizeof(loaded_file_entry)); }
 };
 
+// An empty name holds no handle.
+void close_file(u64 handle)
+{
+    if (handle)
+        firmware_file_close(handle);
+}
+
 void close_root(load_state* s)
 {
     if (s->root)
@@ -47,7 +54,7 @@ void close_root(load_state* s)
 efi_status_t give_back(load_state* s, efi_status_t status, u64* addr, u64* size)
 {
     for (u64 i = s->open_from; i < s->open_to; i++)
-        firmware_file_close(s->files()[i].handle);
+        close_file(s->files()[i].handle);
     close_root(s);
     if (s->pages)
         efi_free_pages(s->pages_size, s->pages);
@@ -197,7 +204,15 @@ efi_status_t efi_load_option_files(u64 system_table, u64 loaded_image, u64 cmdli
         u16 name[OPTION_FILE_NAME_MAX + 1];
         option_file_name_utf16(f, name);
 
-        if (i == 0) {
+        // "initrd=" with nothing behind it (at the end of the line, or
+        // before a space) names no file: it loads nothing and the boot goes
+        // on.  It is not opened: firmware refuses the empty path.
+        if (f.length == 0) {
+            s.files()[i] = loaded_file_entry{0, 0};
+            s.open_to = i + 1;
+            continue;
+        }
+        if (!s.root) {
             status = open_volume(system_table, loaded_image, &s.root);
             if (efi_error(status))
                 return give_back(&s, status, addr, size);
@@ -216,15 +231,10 @@ efi_status_t efi_load_option_files(u64 system_table, u64 loaded_image, u64 cmdli
         if (efi_error(status))
             return give_back(&s, status, addr, size);
         // A directory opens like a file, but its reads hand out directory
-        // entries and need not ever end: a named one is refused.  The empty
-        // name ("initrd=" with nothing behind it) opens the volume's root
-        // and names no file: it loads nothing and the boot goes on.
+        // entries and need not ever end.
         if (attribute & EFI_FILE_DIRECTORY) {
-            if (f.length != 0) {
-                print_open_failure(system_table, name);
-                return give_back(&s, EFI_UNSUPPORTED, addr, size);
-            }
-            file_size = 0;
+            print_open_failure(system_table, name);
+            return give_back(&s, EFI_UNSUPPORTED, addr, size);
         }
         // The buffer must hold the total and round up to whole pages.
         if (file_size > ~0ull - (EFI_PAGE_SIZE - 1) - total) {
@@ -258,7 +268,7 @@ efi_status_t efi_load_option_files(u64 system_table, u64 loaded_image, u64 cmdli
         status = read_file(system_table, entry.handle, entry.size, dest);
         if (efi_error(status))
             return give_back(&s, status, addr, size);
-        firmware_file_close(entry.handle);
+        close_file(entry.handle);
         s.open_from = j + 1;
         dest += entry.size;
     }

@@ -3,7 +3,9 @@ files in a folder of its own FAT volume, with both separators, and carry
 text beyond ASCII: the kernel reports the command line it received and a
 checksum of the initrd, and both are compared here with what the shell was
 given and the files on the disk.  An option that names a folder is refused
-at once: this firmware opens folders like files and their reads never end."""
+at once: this firmware opens folders like files and their reads never end;
+an option with no name at the end of the line loads nothing and the kernel
+boots."""
 import functools
 import zlib
 
@@ -41,10 +43,12 @@ def runs(build_dir):
         "loaded": (OPTIONS, {"boot/a.img": FILE_A, "b.img": FILE_B}),
         # The second option names the folder of the first file.
         "folder": ("initrd=\\boot\\a.img initrd=\\boot console=ttyS0", {"boot/a.img": FILE_A}),
+        # An option with no name at the very end names no file.
+        "empty": ("console=ttyS0 initrd=", {}),
     }
     boots = {name: functools.partial(shell_run, options=options, files=files)
              for name, (options, files) in plan.items()}
-    with ovmf.boots_in_parallel(build_dir, boots, max_workers=2) as done:
+    with ovmf.boots_in_parallel(build_dir, boots, max_workers=3) as done:
         yield done
 
 
@@ -62,6 +66,16 @@ def test_the_kernel_gets_the_options_as_utf8_and_the_files_back_to_back(runs):
     assert int(r["initrd_adler32"], 16) == zlib.adler32(both)
     addr = int(r["initrd_addr"], 16)
     assert addr % 4096 == 0 and addr + len(both) - 1 <= 0x7FFFFFFF
+
+
+def test_an_empty_name_at_the_end_loads_nothing_and_the_kernel_boots(runs):
+    run = runs["empty"]
+    assert not run.timed_out, run.serial[-3000:]
+    assert "report: ok" in run.lines(), run.serial[-3000:]
+    assert "Failed to open file" not in run.serial
+    r = ovmf.report(run)
+    assert r["cmdline"].endswith("console=ttyS0 initrd="), r["cmdline"]
+    assert int(r["initrd_addr"], 16) == 0 and int(r["initrd_size"], 16) == 0
 
 
 def test_a_folder_is_refused_and_the_image_returns_to_the_shell(runs):

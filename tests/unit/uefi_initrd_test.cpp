@@ -98,29 +98,32 @@ TEST_F(InitrdLoading, LongNameIsCutAndItsTailIsNotSearched)
 }
 
 // "initrd=" with no name (at the end of the load options, or before a
-// space) opens the volume's root directory: that loads nothing, the other
-// files load as named, and everything opened is closed again.
+// space) names no file: nothing is opened for it (firmware refuses the empty
+// path, as this fake does), nothing loads for it, the other files load as
+// named, and everything opened is closed again.
 TEST_F(InitrdLoading, EmptyNameLoadsNothingAndTheBootGoesOn)
 {
     install(u"");
     std::vector<u8> a = pattern(5000, 1);
     fake_volume_add_file(u"a", a);
-    fake_volume_add_directory(u"EFI");
     struct {
         const char* line;
         std::vector<std::u16string> opened;
         u64 size;
     } cases[] = {
-        {"initrd=", {u""}, 0},
-        {"initrd=/", {u""}, 0},
-        {"initrd=a initrd=", {u"a", u""}, 5000},
-        {"initrd= initrd=a quiet", {u"", u"a"}, 5000},
+        {"initrd=", {}, 0},
+        {"initrd=/", {}, 0},
+        {"initrd=a initrd=", {u"a"}, 5000},
+        {"initrd= initrd=a quiet", {u"a"}, 5000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         vol().opened.clear();
+        size_t volumes = fake_firmware_calls(fake_efi_service::HandleProtocol).size();
         ASSERT_EQ(load(c.line), EFI_SUCCESS);
         EXPECT_EQ(vol().opened, c.opened);
+        // The volume is opened for a named file only.
+        EXPECT_EQ(fake_firmware_calls(fake_efi_service::HandleProtocol).size() - volumes, c.opened.size());
         EXPECT_EQ(size, c.size);
         if (c.size)
             EXPECT_EQ(bytes_at(addr, size), std::string(a.begin(), a.end()));

@@ -112,6 +112,9 @@ efi_status_t file_open(const u64* a)
     g_vol.opened.push_back(path);
     if (mode != 1)
         return EFI_INVALID_PARAMETER;
+    // OVMF's FAT driver refuses the empty path.
+    if (path.empty())
+        return EFI_INVALID_PARAMETER;
     // Opened relative to a directory; a leading '\' starts at the root.
     std::u16string full = g_open[self].path;
     if (!path.empty() && path[0] == u'\\')
