@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import time
 
+from painted_screen import ppm_pixels
 from qemu import QEMU, GuestClock
 from qemu_monitor import Qmp
 
@@ -88,19 +89,8 @@ class InteractiveGuest:
             time.sleep(0.1)
 
     def screendump(self):
-        """(width, height, RGB bytes) of the display."""
+        """(width, height, pixel(x, y) -> (r, g, b)) of the display."""
         path = os.path.join(self.tmp.name, "screen.ppm")
         self.qmp.call("screendump", filename=path)
         with open(path, "rb") as f:
-            data = f.read()
-        fields, pos = [], 0
-        while len(fields) < 4:  # P6, width, height, maxval
-            while data[pos:pos + 1].isspace():
-                pos += 1
-            end = pos
-            while not data[end:end + 1].isspace():
-                end += 1
-            fields.append(data[pos:end])
-            pos = end
-        assert fields[0] == b"P6"
-        return int(fields[1]), int(fields[2]), data[pos + 1:]
+            return ppm_pixels(f.read())

@@ -150,30 +150,6 @@ def held_kernel_boot(image, append=None, *, memory="512M", timeout=300, extra=()
         return HeldRun(serial=serial, screen=screen, timed_out=timed_out)
 
 
-def ppm_pixels(data):
-    """(width, height, pixel(x, y) -> (r, g, b)) of a binary PPM."""
-    fields, pos = [], 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos) + 1
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    assert fields[0] == b"P6" and int(fields[3]) == 255, fields
-    width, height = int(fields[1]), int(fields[2])
-    pixels = data[pos + 1:]
-
-    def pixel(x, y):
-        i = 3 * (y * width + x)
-        return tuple(pixels[i:i + 3])
-    return width, height, pixel
-
-
 def default_boot(image, workdir, ia32=False, **kw):
     boot_file = "EFI/BOOT/BOOTIA32.EFI" if ia32 else "EFI/BOOT/BOOTX64.EFI"
     disk = fat_disk(os.path.join(workdir, "default.img"), {boot_file: image})

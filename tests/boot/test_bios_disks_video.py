@@ -11,6 +11,7 @@ import struct
 import pytest
 
 from interactive_boot import InteractiveGuest
+from painted_screen import assert_kernel_pattern
 from qemu import run_guest
 from test_bios_boot import image, keys_of
 
@@ -119,12 +120,6 @@ def test_text_modes_from_the_vga_word(build_dir, vga, recorded, lines):
         assert any(EDD_LINE in r for r in rows), "\n".join(rows)
 
 
-def colour_at(dump, x, y):
-    width, _, data = dump
-    i = 3 * (y * width + x)
-    return tuple(data[i:i + 3])
-
-
 @pytest.mark.parametrize("vga,width,height,depth", [
     (0x342, 640, 480, 32),
     (0x311, 640, 480, 16),
@@ -141,21 +136,10 @@ def test_vesa_framebuffer_painted_through_its_description(build_dir, vga, width,
         assert int(keys["si.lfb_depth"], 16) == depth
         assert int(keys["si.lfb_linelength"], 16) >= width * depth // 8
         assert int(keys["si.lfb_size"], 16) == 16 * 1024 // 64  # QEMU's 16 MiB of video memory
-        dump = guest.screendump()
-        assert dump[:2] == (width, height)
-        # the pattern the kernel painted: a black border, then red, green,
-        # blue and white quadrants
-        expected = {
-            (4, 4): (0, 0, 0),
-            (width // 4, height // 4): (255, 0, 0),
-            (3 * width // 4, height // 4): (0, 255, 0),
-            (width // 4, 3 * height // 4): (0, 0, 255),
-            (3 * width // 4, 3 * height // 4): (255, 255, 255),
-            (width - 5, height - 5): (0, 0, 0),
-        }
-        for (x, y), want in expected.items():
-            got = colour_at(dump, x, y)
-            assert all(abs(g - w) <= 8 for g, w in zip(got, want)), (x, y, got, want)
+        dump_width, dump_height, pixel = guest.screendump()
+        assert (dump_width, dump_height) == (width, height)
+        # 16-bit modes keep fewer bits of each colour.
+        assert_kernel_pattern(width, height, pixel, tolerance=8)
 
 
 def test_menu_driven_by_keys(build_dir):

@@ -14,6 +14,7 @@ import os
 import pytest
 
 import ovmf
+from painted_screen import assert_kernel_pattern, ppm_pixels
 
 BOOT_TIMEOUT = 400
 NIC_ROM = "/usr/lib/ipxe/qemu/efi-e1000.rom"
@@ -120,20 +121,9 @@ def test_screen_info_describes_the_framebuffer_the_kernel_painted(runs):
     assert r.get("framebuffer") == "painted"
 
     assert run.screen is not None
-    dump_width, dump_height, pixel = ovmf.ppm_pixels(run.screen)
+    dump_width, dump_height, pixel = ppm_pixels(run.screen)
     assert (dump_width, dump_height) == (width, height)
-    # The kernel's pattern: a black border, then red, green, blue and white
-    # quadrants.
-    expected = {
-        (4, 4): (0, 0, 0),
-        (width // 4, height // 4): (255, 0, 0),
-        (3 * width // 4, height // 4): (0, 255, 0),
-        (width // 4, 3 * height // 4): (0, 0, 255),
-        (3 * width // 4, 3 * height // 4): (255, 255, 255),
-        (width - 5, height - 5): (0, 0, 0),
-    }
-    for (x, y), want in expected.items():
-        assert pixel(x, y) == want, (x, y)
+    assert_kernel_pattern(width, height, pixel)
 
 
 def test_without_a_display_screen_info_stays_empty(runs):
