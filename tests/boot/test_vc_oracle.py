@@ -13,15 +13,17 @@ from qemu import run_guest
 CASE = re.compile(r"^case vc: (.+) \[(clean|noisy)\]: (ok|FAIL)$")
 SUMMARY = re.compile(r"^vc oracle: (\d+) passed, (\d+) failed$")
 
-# rdtscp for the native instruction; the full CPUID of the TCG processor.
-CPU = "max"
+# Two processors, both with RDTSCP: everything TCG offers, and an AMD-branded
+# model whose highest extended leaf reaches the SEV leaf, so that the early
+# handler's check on leaf 0x80000000 passes there and fails on the other.
+CPUS = ["max", "qemu64,+rdtscp,xlevel=0x8000001f"]
 
 
-@pytest.fixture(scope="module")
-def run(build_dir):
+@pytest.fixture(scope="module", params=CPUS)
+def run(build_dir, request):
     path = os.path.join(build_dir, "tests", "boot", "vc_oracle.bin")
     assert os.path.exists(path), f"{path} not built"
-    return run_guest(path, cpu=CPU, timeout=240)
+    return run_guest(path, cpu=request.param, timeout=240)
 
 
 @pytest.fixture(scope="module")

@@ -228,6 +228,8 @@ const vc_case cases[] = {
     {"cpuid 0x80000000", {0x0f, 0xa2}, 2, CPUID, expect::same, false, nullptr, nullptr, 0x80000000, 0, 0, 0, 0, 0, 0, false},
     {"cpuid 0x80000001", {0x0f, 0xa2}, 2, CPUID, expect::same, false, nullptr, nullptr, 0x80000001, 0, 0, 0, 0, 0, 0, false},
     {"cpuid 0x8000001f (no SEV: stored unchanged)", {0x0f, 0xa2}, 2, CPUID, expect::same, false, nullptr, nullptr, 0x8000001f, 0, 0, 0, 0, 0, 0, false},
+    {"cpuid 0x8000001d.1", {0x0f, 0xa2}, 2, CPUID, expect::same, false, nullptr, nullptr, 0x8000001d, 0, 1, 0, 0, 0, 0, false},
+    {"cpuid 0x8000001e", {0x0f, 0xa2}, 2, CPUID, expect::same, false, nullptr, nullptr, 0x8000001e, 0, 0, 0, 0, 0, 0, false},
     {"cpuid beyond the highest leaf", {0x0f, 0xa2}, 2, CPUID, expect::same, false, nullptr, nullptr, 0x4fffffff, 0, 0, 0, 0, 0, 0, false},
     // CPUID through the early handler and the MSR protocol.
     {"early cpuid 0", {0x0f, 0xa2}, 2, CPUID, expect::same, true, nullptr, nullptr, UPPER << 32, UPPER, UPPER, UPPER, 0, 0, 0, false},
@@ -236,6 +238,7 @@ const vc_case cases[] = {
     {"early cpuid 0xd.0", {0x0f, 0xa2}, 2, CPUID, expect::same, true, nullptr, nullptr, 0xd, 0, 0, 0, 0, 0, 0, false},
     {"early cpuid 0x80000001", {0x0f, 0xa2}, 2, CPUID, expect::same, true, nullptr, nullptr, 0x80000001, 0, 0, 0, 0, 0, 0, false},
     {"early cpuid 0xd.1 cannot travel over the MSR", {0x0f, 0xa2}, 2, CPUID, expect::terminate, true, nullptr, nullptr, 0xd, 0, 1, 0, 0, 0, 0, false},
+    {"early cpuid 0x8000001d.1 cannot travel over the MSR", {0x0f, 0xa2}, 2, CPUID, expect::terminate, true, nullptr, nullptr, 0x8000001d, 0, 1, 0, 0, 0, 0, false},
     {"early cpuid 0x80000000 (SEV probe check)", {0x0f, 0xa2}, 2, CPUID, expect::same_or_terminate_on_sev_probe, true, nullptr, nullptr, 0x80000000, 0, 0, 0, 0, 0, 0, false},
     {"early cpuid 0x8000001f (SEV probe check)", {0x0f, 0xa2}, 2, CPUID, expect::same_or_terminate_on_sev_probe, true, nullptr, nullptr, 0x8000001f, 0, 0, 0, 0, 0, 0, false},
     // RDTSC and RDTSCP.
