@@ -414,13 +414,6 @@ void check_untouched(checker* k, const pt_regs& r, u64 exit_code)
     k->value("ss", 0x10, r.ss);
 }
 
-u64 read_tsc()
-{
-    u32 lo, hi;
-    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return ((u64)hi << 32) | lo;
-}
-
 bool sev_probe_fails(const vc_case& c, const run_result& native)
 {
     if (c.ax == 0x80000000)
@@ -444,9 +437,9 @@ bool run_case(const vc_case& c, bool noisy)
             k.fail("the instruction itself gives different results: the case is not deterministic");
     }
 
-    u64 before = read_tsc();
+    u64 before = hw_rdtsc();
     emulation e = run_handler(c, noisy, &emulated, &frame);
-    u64 after = read_tsc();
+    u64 after = hw_rdtsc();
 
     bool want_termination = c.want == expect::terminate ||
                             (c.want == expect::same_or_terminate_on_sev_probe && sev_probe_fails(c, native_a));
@@ -459,9 +452,9 @@ bool run_case(const vc_case& c, bool noisy)
             k.fail("not terminated");
         k.value("termination reason set", 0, hv.term_set);
         k.value("termination reason code", 0, hv.term_reason);
-        // The termination request is the only thing the hypervisor hears.
-        // the SEV probe's leaves are asked for (four MSR exchanges) before
-        // their answer is judged.
+        // The termination request is the only thing the hypervisor hears,
+        // but for the SEV probe's leaves: they are asked for (four MSR
+        // exchanges) before their answer is judged.
         k.value("hypervisor exits", c.want == expect::same_or_terminate_on_sev_probe ? 5 : 1, hv.exits);
         return k.ok;
     }
