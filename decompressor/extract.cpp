@@ -9,6 +9,7 @@
 #include "decompressor/heap.h"
 #include "decompressor/payload_format.h"
 #include "decompressor/port_io.h"
+#include "decompressor/setup_data_reach.h"
 #include "decompressor/unpack.h"
 #include "placement/rsdp.h"
 
@@ -33,6 +34,9 @@ u64 decompressor_main(boot_params* bp, u64 output)
     port_io_use_defaults();
     tdx_early_setup();
     early_console_init();
+    // The identity map left records the processor cannot address untouched,
+    // as nothing could be said then; the first step that can say it refuses them.
+    setup_data_refuse_unreachable(bp);
 
     bp->acpi_rsdp_addr = rsdp_locate();
 

@@ -2,6 +2,7 @@
 
 #include "confidential/sev/sev.h"
 #include "decompressor/active_boot_params.h"
+#include "decompressor/address_width.h"
 #include "decompressor/console.h"
 #include "decompressor/string.h"
 #include "hw/hw.h"
@@ -10,6 +11,7 @@
 #include "records/setup_data_walk.h"
 
 u64 image_head_address;
+u64 address_limit_at_entry BOOT_INIT_DATA = 0;
 
 namespace {
 
@@ -51,6 +53,8 @@ u64 identity_map_limit()
 
 void ident_map_add(u64 start, u64 end) { map_into(top_level_table, start, end); }
 
+extern "C" void address_limit_record() { address_limit_at_entry = physical_address_limit(); }
+
 u64 command_line_address_as_scrubbed(const boot_params* bp)
 {
     return bp->sentinel ? bp->hdr.cmd_line_ptr : boot_params_cmd_line_ptr(bp);
@@ -89,7 +93,13 @@ void ident_maps_setup_at(boot_params* bp, u64 head, u64 page_table_area)
     ident_map_add(bp_addr, bp_addr + sizeof(boot_params));
     u64 cmdline = command_line_address_as_scrubbed(bp);
     ident_map_add(cmdline, cmdline + COMMAND_LINE_SPAN);
-    setup_data_walk(bp->hdr.setup_data, map_setup_data, nullptr);
+    // A record beyond the processor's reach is left for decompressor_main
+    // to refuse once the console is up: touching it here would fault
+    // before anything can be said.
+    u64 reach = identity_map_limit();
+    if (address_limit_at_entry && address_limit_at_entry < reach)
+        reach = address_limit_at_entry;
+    setup_data_walk(bp->hdr.setup_data, map_setup_data, nullptr, reach);
 
     sev_prepare_page_tables(top_level_table);
     hw_write_cr3(top_level_table);

@@ -39,6 +39,13 @@ void ident_map_add(u64 start, u64 end);
 // line before the scrub must not follow it either.
 u64 command_line_address_as_scrubbed(const boot_params* bp);
 
+// The processor's physical address limit (physical_address_limit), taken
+// by the 64-bit entry before the copy, while CPUID is still answered without
+// a GHCB: under SEV-ES a CPUID in the set-up would set the GHCB page up, and
+// split its mapping, in the middle of building the tables.  0 until taken.
+extern u64 address_limit_at_entry;
+extern "C" void address_limit_record();
+
 // The first address an identity map cannot hold: above it the address
 // would run into the encryption bit or past the entry's address bits.
 u64 identity_map_limit();

@@ -61,6 +61,9 @@ boot_entry_64_body:
     call    idt_load_early
     movq    %r15, %rdi
     call    sev_guest_setup
+    /* The address width, while CPUID needs no GHCB (under SNP it comes
+     * from the table the set-up just installed). */
+    call    address_limit_record
     /* A spare top-level table for a paging-depth switch: the last page of
      * the copy's page tables. */
     movq    %r15, %rdi

@@ -30,7 +30,6 @@ HIGH_CMDLINE = 0x180000000
 # qemu64 has 40 physical address bits: an entry with bit 40 set has a
 # reserved bit set.
 BEYOND_ADDRESS_WIDTH = 1 << 40
-SETUP_DATA_LEN_OFFSET = 0xC
 
 
 def low_pattern_adler32():
@@ -138,9 +137,9 @@ HIGH_CASES = {
 }
 
 
-def far_fault_seen(serial, interrupts):
-    return any(e & 0x8 and cr2 >> 21 == BEYOND_ADDRESS_WIDTH >> 21
-               for e, cr2 in Boot(serial, interrupts, None, True).page_faults())
+def far_record_stop_seen(serial, interrupts):
+    return "-- System halted" in serial or any(
+        cr2 >> 21 == BEYOND_ADDRESS_WIDTH >> 21 for e, cr2 in Boot(serial, interrupts, None, True).page_faults())
 
 
 FAR_CASES = {
@@ -148,6 +147,8 @@ FAR_CASES = {
                 cpu="qemu64", expect_stop=True)
     for entry in (32, 64)
 }
+FAR_RECORD_MESSAGE = (f"setup_data record at 0x{BEYOND_ADDRESS_WIDTH:016x} lies beyond the processor's "
+                      "physical address width\n\n\nStopping.\n\n\n -- System halted")
 
 
 def report_seen(serial, interrupts):
@@ -164,7 +165,7 @@ def boots(build_dir):
 
     def boot(case):
         return run(loader, initrd=image, append=f"{case.loader} lowpattern=on --- {case.cmdline}",
-                   memory=case.memory, cpu=case.cpu, stopped_when=far_fault_seen if case.expect_stop else None)
+                   memory=case.memory, cpu=case.cpu, stopped_when=far_record_stop_seen if case.expect_stop else None)
 
     jobs = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
@@ -204,14 +205,12 @@ def test_records_above_4gib_are_mapped_on_first_touch(boots, entry):
 
 
 @pytest.mark.parametrize("entry", FAR_CASES)
-def test_a_record_beyond_the_address_width_stops_the_boot(boots, entry):
+def test_a_record_beyond_the_address_width_stops_the_boot_with_a_message(boots, entry):
     run = boots[FAR_CASES[entry].name]
-    far = BEYOND_ADDRESS_WIDTH + SETUP_DATA_LEN_OFFSET
-    faults = run.page_faults()
-    # Not present: mapped on demand; then the new entry's reserved address
-    # bit faults, and that is reported instead of mapped again.
-    assert faults[-2:] == [(0, far), (faults[-1][0], far)], faults
-    assert faults[-1][0] & 0x8, faults
+    # Never touched: no page fault at the record, and the stop is said on
+    # the serial console the command line names.
+    assert not [cr2 for _, cr2 in run.page_faults() if cr2 >> 21 == BEYOND_ADDRESS_WIDTH >> 21]
+    assert run.serial.replace("\r\n", "\n").endswith(FAR_RECORD_MESSAGE), run.serial
     assert run.still_running, "the guest must stop where it is, not reset"
     assert not any(line.startswith("report:") for line in run.lines()), run.serial
 

@@ -120,6 +120,20 @@ TEST_P(IdentMapsSetup, ALongSetupDataListStopsAtTheWalkersLimitAndACycleEndsIt)
     EXPECT_EQ(fake_hw_state().cr3, top_level_table);
 }
 
+TEST_P(IdentMapsSetup, ARecordBeyondTheAddressLimitIsNeitherReadNorMapped)
+{
+    // The host has nothing at 1 TiB: reading the record would crash the test.
+    constexpr u64 TiB = 1ull << 40;
+    add_record(7 * MiB, 0x10);
+    reinterpret_cast<setup_data*>(arena.mem + 7 * MiB)->next = TiB;
+    address_limit_at_entry = TiB;
+    enter_on_loader_tables();
+    ident_maps_setup_at(bp, head, area);
+    EXPECT_TRUE(mapped(arena.addr(7 * MiB)));
+    EXPECT_FALSE(mapped(TiB));
+    EXPECT_EQ(fake_hw_state().cr3, top_level_table);
+}
+
 INSTANTIATE_TEST_SUITE_P(Depth, IdentMapsSetup, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "FiveLevel" : "FourLevel"; });
 

@@ -14,6 +14,7 @@
 #include "decompressor/port_io.h"
 #include "hw/fake/fake_hw.h"
 #include "pagetables/ident_map.h"
+#include "pagetables/ident_maps.h"
 #include "tests/unit/fake_pc_devices.h"
 
 // Zeroed 4 KiB-aligned host pages handed out through a page_buffer.
@@ -93,6 +94,7 @@ inline void reset_page_table_globals()
     ident_map_info = {};
     pgt_buffer = {};
     top_level_table = 0;
+    address_limit_at_entry = 0;
 }
 
 // Serial output of the decompressor console, and the fake machine reset.

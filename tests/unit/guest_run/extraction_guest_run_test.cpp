@@ -297,6 +297,7 @@ extraction_run run_extraction(guest g, bool five_level)
     run.platform.halted = fake_hw_runs_to_halt([&] {
         idt_load_early();
         sev_guest_setup(&guest_bp);
+        address_limit_record();
         // The copy's page 17 takes the top-level table of a depth switch.
         paging_mode_configure(&guest_bp, area + 17 * 4096);
         idt_load_main();
