@@ -247,3 +247,20 @@ def test_placement_spreads_without_rdrand_or_tsc(build_dir, cpu):
         p.check_valid()
     assert spread(p.phys for p in placements) >= 4, [hex(p.phys) for p in placements]
     assert spread(p.virt_offset for p in placements) >= 4, [hex(p.virt_offset) for p in placements]
+
+
+# The firmware's RAM of a 1 GiB guest, with an extra "RAM" entry whose size
+# wraps past the top of the address space: it is no candidate, and the
+# kernel lands in real memory.
+WRAPPING_E820 = "0x0:0x9fc00:1,0x100000:0x3fee0000:1,0x200000:0xffffffffffffffff:1"
+
+
+def test_an_e820_entry_whose_size_wraps_is_no_candidate(build_dir):
+    boots = [dict(cmdline="earlyprintk=serial", entry=32 + 32 * (i % 2), loader_options=f"e820={WRAPPING_E820}")
+             for i in range(4)]
+    for p in boot_many(build_dir, boots):
+        p.check_ok()
+        assert p.hex("loadflags") & LOADFLAG_KASLR
+        assert "Physical KASLR disabled" not in p.run.serial, p.run.serial
+        assert int(p.keys["e820_entries"]) == 3
+        assert KERNEL_PHYS_START <= p.phys and p.phys + p.size <= 0x3FFE0000, hex(p.phys)
