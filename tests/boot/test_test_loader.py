@@ -133,8 +133,8 @@ def test_hostile_records_are_handed_over_as_given(build_dir):
     """e820= replaces the firmware's table (a size that wraps included),
     e820_entries= overrides the count, kaslr_flag=on sets the load flag."""
     table = [(0, 0x9F000, 1), (0x100000, 0x3F00000, 1), (0x200000, 0xFFFFFFFFFFFFFFFF, 1), (0xFEC00000, 0x1000, 2)]
-    spec = ",".join(f"{a:#x}:{s:#x}:{t}" for a, s, t in table)
-    block = handed_block(boot(build_dir, f"entry=64 dump=on e820={spec} e820_entries=200 kaslr_flag=on"))
+    entries = ",".join(f"{a:#x}:{s:#x}:{t}" for a, s, t in table)
+    block = handed_block(boot(build_dir, f"entry=64 dump=on e820={entries} e820_entries=200 kaslr_flag=on"))
     assert block[E820_ENTRIES] == 200
     assert e820_table(block, len(table)) == table
     assert block[E820_TABLE + 20 * len(table):E820_TABLE + 0xA00] == bytes(0xA00 - 20 * len(table)), \
