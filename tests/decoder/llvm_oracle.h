@@ -16,7 +16,7 @@ public:
         LLVMInitializeX86TargetInfo();
         LLVMInitializeX86TargetMC();
         LLVMInitializeX86Disassembler();
-        context_ = LLVMCreateDisasm(bits == 64 ? "x86_64-pc-linux-gnu" : "i386-pc-linux-gnu", nullptr, 0,
+        context_ = LLVMCreateDisasm(bits == 64 ? "x86_64-unknown-none" : "i386-unknown-none", nullptr, 0,
                                     nullptr, nullptr);
     }
     ~llvm_oracle() { LLVMDisasmDispose(context_); }
