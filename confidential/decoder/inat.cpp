@@ -63,3 +63,18 @@ insn_attr_t inat_get_avx_attribute(insn_byte_t opcode, insn_byte_t vex_m, insn_b
         return 0;
     return opattr_vex_lookup(opcode, vex_m, vex_p);
 }
+
+insn_attr_t inat_get_xop_attribute(insn_byte_t opcode, insn_byte_t xop_map, insn_byte_t xop_pp)
+{
+    if (xop_pp != 0)
+        return 0;
+    switch (xop_map) {
+    case 0x8:
+        return insn_attr_map_xop8.word[opcode];
+    case 0x9:
+        return insn_attr_map_xop9.word[opcode];
+    case 0xa:
+        return insn_attr_map_xopa.word[opcode];
+    }
+    return 0;
+}

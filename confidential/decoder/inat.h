@@ -95,6 +95,10 @@ extern const insn_attr_map insn_attr_map_0f38_f2;
 extern const insn_attr_map insn_attr_map_0f3a;
 extern const insn_attr_map insn_attr_map_0f3a_66;
 extern const insn_attr_map insn_attr_map_0f3a_f2;
+// AMD XOP maps 8, 9 and 0xA.
+extern const insn_attr_map insn_attr_map_xop8;
+extern const insn_attr_map insn_attr_map_xop9;
+extern const insn_attr_map insn_attr_map_xopa;
 extern const insn_attr_group_table insn_attr_group_tables[INSN_ATTR_GROUP_TABLE_COUNT];
 
 // The index arrays: each entry is the address of a table's first word, or
@@ -117,3 +121,7 @@ insn_attr_t inat_get_group_attribute(insn_byte_t modrm, int lpfx_id, insn_attr_t
 insn_attr_t inat_get_avx_attribute(insn_byte_t opcode, insn_byte_t vex_m, insn_byte_t vex_p);
 // inat_get_avx_attribute without its range test: vex_m < 32, vex_p < 4.
 insn_attr_t opattr_vex_lookup(insn_byte_t opcode, insn_byte_t vex_m, insn_byte_t vex_p);
+// The entry of an XOP-prefixed opcode: 0 for a map other than 8, 9 or 0xA,
+// for pp other than 0, and for an opcode the map does not hold.  Reads the
+// constant maps directly, so it needs no index array.
+insn_attr_t inat_get_xop_attribute(insn_byte_t opcode, insn_byte_t xop_map, insn_byte_t xop_pp);

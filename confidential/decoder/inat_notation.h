@@ -5,8 +5,8 @@
 // A description is lines of "attributes : opcodes".  Opcodes are hex bytes
 // or ranges ("70-7F"); in a group table they are ModRM.reg values 0-7.
 // Attributes:
-//   M has ModRM            B W Z V P immediate: byte, word, word-or-dword,
-//   F 64-bit operand size        operand size, far pointer
+//   M has ModRM            B W D Z V P immediate: byte, word, dword,
+//   F 64-bit operand size        word-or-dword, operand size, far pointer
 //   S second byte immediate O memory offset
 //   R has mandatory-prefix variants
 //   X VEX/EVEX allowed     XO VEX/EVEX only    EO EVEX only
@@ -86,6 +86,7 @@ constexpr insn_attr_t add_token(insn_attr_t a, const char* s, unsigned n, unsign
     if (word_is(s, n, "M")) return a | INAT_HAS_MODRM;
     if (word_is(s, n, "B")) return with_immediate(a, IMMEDIATE_BYTE);
     if (word_is(s, n, "W")) return with_immediate(a, IMMEDIATE_WORD);
+    if (word_is(s, n, "D")) return with_immediate(a, IMMEDIATE_DWORD);
     if (word_is(s, n, "Z")) return with_immediate(a, IMMEDIATE_WORD_OR_DWORD);
     if (word_is(s, n, "V")) return with_immediate(a, IMMEDIATE_OPERAND_SIZE);
     if (word_is(s, n, "P")) return with_immediate(a, IMMEDIATE_FAR_POINTER);

@@ -193,6 +193,25 @@ constexpr insn_attr_map insn_attr_map_0f3a_f2 = map(R"(
 B M X XO  : F0                 # RORX
 )");
 
+// AMD's XOP maps, reached through the three-byte XOP prefix (8F with a map
+// number of 8, 9 or 0xA) and only with pp = 0.  Every opcode of a map has the
+// same shape: map 8 a ModRM and a byte immediate, map 9 a ModRM, map 0xA a
+// ModRM and a dword immediate (BEXTR, LWPINS, LWPVAL).
+constexpr insn_attr_map insn_attr_map_xop8 = map(R"(
+B M       : 85-87 8E-8F 95-97 9E-9F A2-A3 A6 B6  # VPMACS*, VPCMOV, VPPERM, VPMADCS*
+B M       : C0-C3 CC-CF EC-EF  # VPROT* with an immediate, VPCOM*, VPCOMU*
+)");
+
+constexpr insn_attr_map insn_attr_map_xop9 = map(R"(
+M         : 01-02 12           # TBM groups, LLWPCB/SLWPCB
+M         : 80-83 90-9B        # VFRCZ*, VPROT*, VPSHL*, VPSHA*
+M         : C1-C3 C6-C7 CB D1-D3 D6-D7 DB E1-E3  # VPHADD*, VPHADDU*, VPHSUB*
+)");
+
+constexpr insn_attr_map insn_attr_map_xopa = map(R"(
+D M       : 10 12              # BEXTR, LWPINS/LWPVAL
+)");
+
 // Group tables by ModRM.reg.  Groups 1, 2, 3, 12, 19, 20, 22 and 23 have
 // none: their members all share the group opcode's attributes.
 constexpr insn_attr_group_table insn_attr_group_tables[INSN_ATTR_GROUP_TABLE_COUNT] = {

@@ -81,22 +81,34 @@ static void skip_emulation_marker(insn* in)
     }
 }
 
-// A VEX (C5, C4) or EVEX (62) prefix at the cursor, if there is one.
+// AMD's XOP prefix shares its first byte with POP r/m (8F /0).  The byte
+// after it is R X B mmmmm; XOP map numbers are 8 or more, so its bits 5-3,
+// the reg field of a POP's ModRM, are never 0.  Processors tell the two
+// apart by that field alone, in 32-bit code as in 64-bit code.
+constexpr insn_byte_t XOP_ESCAPE = 0x8f;
+
+// A VEX (C5, C4), EVEX (62) or XOP (8F) prefix at the cursor, if there is
+// one.  XOP is stored like a three-byte VEX: {8F, R X B mmmmm, W vvvv L pp}.
 static int get_vex_prefix(insn* in)
 {
     if (!bytes_left(in, 1))
         return INSN_TRUNCATED;
     insn_byte_t b = peek(in, 0);
     unsigned kind = inat_prefix_kind(inat_get_opcode_attribute(b));
-    if (kind != PREFIX_VEX2 && kind != PREFIX_VEX3 && kind != PREFIX_EVEX)
+    if (kind != PREFIX_VEX2 && kind != PREFIX_VEX3 && kind != PREFIX_EVEX && b != XOP_ESCAPE)
         return 0;
     if (!bytes_left(in, 2))
         return INSN_TRUNCATED;
     insn_byte_t b1 = peek(in, 1);
-    // Outside 64-bit mode these bytes are LES, LDS and BOUND unless the
-    // next byte's top bits (a register-form ModRM) say otherwise.
-    if (!in->x86_64 && (b1 & 0xc0) != 0xc0)
+    if (b == XOP_ESCAPE) {
+        if ((b1 & 0x38) == 0)
+            return 0;  // POP r/m
+        kind = PREFIX_VEX3;
+    } else if (!in->x86_64 && (b1 & 0xc0) != 0xc0) {
+        // Outside 64-bit mode C4, C5 and 62 are LES, LDS and BOUND unless
+        // the next byte's top bits (a register-form ModRM) say otherwise.
         return 0;
+    }
     unsigned length = kind == PREFIX_VEX2 ? 2 : kind == PREFIX_VEX3 ? 3 : 4;
     if (!bytes_left(in, length))
         return INSN_TRUNCATED;
@@ -107,7 +119,7 @@ static int get_vex_prefix(insn* in)
     // Read as the third byte of a three-byte VEX: W = 0.
     if (kind == PREFIX_VEX2)
         vex->bytes[2] = b1 & 0x7f;
-    // C4 byte 2 and EVEX P1 carry W in bit 7.
+    // C4 and XOP byte 2 and EVEX P1 carry W in bit 7.
     else if (in->x86_64 && (vex->bytes[2] & 0x80))
         in->opnd_bytes = 8;
     in->next_byte += length;
@@ -189,6 +201,11 @@ static bool is_evex(const insn* in)
     return in->vex_prefix.bytes[0] == 0x62 && in->vex_prefix.nbytes == 4;
 }
 
+static bool is_xop(const insn* in)
+{
+    return in->vex_prefix.bytes[0] == XOP_ESCAPE && in->vex_prefix.nbytes == 3;
+}
+
 static insn_byte_t vex_map(const insn* in)
 {
     const insn_field* v = &in->vex_prefix;
@@ -227,6 +244,15 @@ int insn_get_opcode(insn* in)
     opcode->bytes[0] = op;
     opcode->nbytes = 1;
 
+    if (is_xop(in)) {
+        // An XOP map or opcode the tables do not hold is refused: taken as
+        // anything else its length would be wrong.
+        in->attr = inat_get_xop_attribute(op, vex_map(in), vex_pp(in));
+        if (!in->attr)
+            return INSN_NOT_VALID;
+        opcode->got = 1;
+        return 0;
+    }
     if (has_vex(in)) {
         // A VEX or EVEX opcode is always one byte of the map the prefix names.
         in->attr = opattr_vex_lookup(op, vex_map(in), vex_pp(in));
@@ -255,6 +281,28 @@ int insn_get_opcode(insn* in)
     return 0;
 }
 
+// Near branches keep the 64-bit operand size under a 66 prefix, as Intel
+// processors do (AMD ones shorten CALL, JMP and Jcc rel32 to rel16).  The
+// other 64-bit-default opcodes, the stack operations, honour 66 on both:
+// 66 68 is PUSH imm16, four bytes long.
+static bool ignores_operand_size_prefix(const insn* in)
+{
+    const insn_byte_t* op = in->opcode.bytes;
+    if (in->opcode.nbytes == 2)
+        return op[0] == 0x0f && (op[1] & 0xf0) == 0x80;  // Jcc rel32
+    switch (op[0]) {
+    case 0xc2:                          // RET imm16
+    case 0xe0: case 0xe1: case 0xe2: case 0xe3:  // LOOPcc, JrCXZ
+    case 0xe8: case 0xe9: case 0xeb:    // CALL, JMP
+        return true;
+    case 0xff: {                        // CALL, JMP through r/m
+        unsigned reg = (in->modrm.bytes[0] >> 3) & 7;
+        return reg == 2 || reg == 4;
+    }
+    }
+    return false;
+}
+
 int insn_get_modrm(insn* in)
 {
     insn_field* modrm = &in->modrm;
@@ -279,7 +327,8 @@ int insn_get_modrm(insn* in)
             }
         }
     }
-    if (in->x86_64 && (in->attr & INAT_FORCE_64))
+    // opnd_bytes is 2 here only for a 66 prefix without REX.W.
+    if (in->x86_64 && (in->attr & INAT_FORCE_64) && (in->opnd_bytes != 2 || ignores_operand_size_prefix(in)))
         in->opnd_bytes = 8;
     modrm->got = 1;
     return 0;
@@ -287,6 +336,21 @@ int insn_get_modrm(insn* in)
 
 static unsigned modrm_mod(const insn* in) { return (in->modrm.bytes[0] >> 6) & 3; }
 static unsigned modrm_rm(const insn* in) { return in->modrm.bytes[0] & 7; }
+
+// MOV to and from control and debug registers (0F 20-23): processors take
+// the r/m field as a register whatever the mod field says, so these never
+// have a SIB byte or a displacement.
+static bool modrm_is_always_register(const insn* in)
+{
+    return !has_vex(in) && in->opcode.nbytes == 2 && in->opcode.bytes[0] == 0x0f &&
+           (in->opcode.bytes[1] & 0xfc) == 0x20;
+}
+
+// A ModRM byte that addresses memory.
+static bool modrm_memory(const insn* in)
+{
+    return in->modrm.nbytes && modrm_mod(in) != 3 && !modrm_is_always_register(in);
+}
 
 int insn_get_sib(insn* in)
 {
@@ -297,7 +361,7 @@ int insn_get_sib(insn* in)
         if (err)
             return err;
     }
-    if (in->modrm.nbytes && in->addr_bytes != 2 && modrm_mod(in) != 3 && modrm_rm(in) == 4) {
+    if (modrm_memory(in) && in->addr_bytes != 2 && modrm_rm(in) == 4) {
         if (!bytes_left(in, 1))
             return INSN_TRUNCATED;
         field_set(&in->sib, (insn_byte_t)fetch(in, 1), 1);
@@ -315,7 +379,7 @@ int insn_get_displacement(insn* in)
         if (err)
             return err;
     }
-    if (in->modrm.nbytes && modrm_mod(in) != 3) {
+    if (modrm_memory(in)) {
         unsigned mod = modrm_mod(in), rm = modrm_rm(in);
         unsigned n = 0;
         if (mod == 1)
@@ -459,5 +523,5 @@ int insn_rip_relative(insn* in)
         return 0;
     if (!in->modrm.got && insn_get_modrm(in))
         return 0;
-    return in->modrm.nbytes && (in->modrm.bytes[0] & 0xc7) == 5;
+    return modrm_memory(in) && (in->modrm.bytes[0] & 0xc7) == 5;
 }

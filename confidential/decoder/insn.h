@@ -33,7 +33,7 @@ struct insn {
     insn_field prefixes;
     insn_field rex_prefix;  // 64-bit mode only
     // C5: {C5, byte 1, byte 1 & 0x7f}; C4: {C4, byte 1, byte 2};
-    // 62: {62, P0, P1, P2}.
+    // 62: {62, P0, P1, P2}; AMD XOP: {8F, byte 1, byte 2}.
     insn_field vex_prefix;
     insn_field opcode;      // one to three opcode bytes
     insn_field modrm;

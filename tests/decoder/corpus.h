@@ -1,8 +1,8 @@
 // A generated corpus of instruction buffers covering every opcode of the
 // one-byte, 0F, 0F 38 and 0F 3A maps under each mandatory prefix, every
 // group member (ModRM.reg), ModRM/SIB forms with every displacement size,
-// REX, operand- and address-size prefixes, and VEX2, VEX3 and EVEX
-// encodings of the three escape maps.  Each entry is a 15-byte window: the
+// REX, operand- and address-size prefixes, VEX2, VEX3 and EVEX
+// encodings of the three escape maps, and AMD's XOP maps.  Each entry is a 15-byte window: the
 // instruction's leading bytes followed by distinct filler bytes that stand
 // in for displacement and immediates.
 #pragma once
@@ -87,7 +87,8 @@ inline void legacy(builder& b, bool x86_64)
             }
 }
 
-// VEX2, VEX3 and EVEX encodings of every opcode of maps 1 to 3 under each pp.
+// VEX2, VEX3 and EVEX encodings of every opcode of maps 1 to 3 under each pp,
+// and XOP encodings of maps 8 to 0xA.
 inline void vex(builder& b, bool x86_64)
 {
     // In 32-bit code R, X, B (and R') must be 1 (inverted 0) for the bytes to
@@ -116,6 +117,14 @@ inline void vex(builder& b, bool x86_64)
                                                           (uint8_t)(l << 5 | 0x08), (uint8_t)op};
                                 append(e, forms[f]);
                                 b.add(e);
+                            }
+                        // AMD XOP: 8F, R X B mmmmm (map 8, 9, 0xA), W vvvv L pp.
+                        for (unsigned map = 8; map <= 0xa; map++)
+                            for (unsigned w = 0; w < 2; w++) {
+                                std::vector<uint8_t> x = {0x8f, (uint8_t)(rxb | map),
+                                                          (uint8_t)(w << 7 | 0x78 | l << 2 | pp), (uint8_t)op};
+                                append(x, forms[f]);
+                                b.add(x);
                             }
                     }
                 }

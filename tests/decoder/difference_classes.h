@@ -27,8 +27,8 @@ inline const difference_class classes[] = {
      "UD2 followed by \"xen\" or \"kvm\" marks the next instruction for emulation: the decoder "
      "counts the 5-byte marker into that instruction; LLVM decodes UD2 alone"},
     {"near_branch_operand_size",
-     "66 on a 64-bit-default CALL/JMP/Jcc rel or PUSH imm in 64-bit mode: the decoder makes the "
-     "operand size 8 (force_64) and reads 4 bytes, as Intel processors do; LLVM reads 2"},
+     "66 on CALL, JMP or Jcc rel32 in 64-bit mode: the decoder keeps the operand size 8 and reads "
+     "4 bytes, as Intel processors do; LLVM reads 2, as AMD processors do"},
     {"branch_operand_size_under_rep",
      "66 with F2 (BND) or F3 on a rel16/32 branch in 32-bit code: the decoder reads the 2-byte "
      "displacement the operand size gives; LLVM ignores 66 there and reads 4"},
@@ -109,15 +109,18 @@ inline const char* classify(const insn& in, int result, int llvm_length)
     }
     // Reading 2 bytes more may also run past the buffer's end.
     const bool two_more = result == 0 ? ours == llvm_length + 2 : result == INSN_TRUNCATED && in.displacement.got;
-    if (in.x86_64 && has_prefix(in, 0x66) && (a & INAT_FORCE_64) &&
-        inat_immediate_kind(a) == IMMEDIATE_WORD_OR_DWORD && two_more)
+    const bool rel32_branch = in.vex_prefix.nbytes == 0 &&
+                              (in.opcode.nbytes == 1 ? in.opcode.bytes[0] == 0xe8 || in.opcode.bytes[0] == 0xe9
+                                                     : in.opcode.bytes[0] == 0x0f && (in.opcode.bytes[1] & 0xf0) == 0x80);
+    if (in.x86_64 && has_prefix(in, 0x66) && rel32_branch && two_more)
         return "near_branch_operand_size";
 
     if (result == 0 && !in.x86_64 && has_prefix(in, 0x66) && (has_prefix(in, 0xf2) || has_prefix(in, 0xf3)) &&
         inat_immediate_kind(a) == IMMEDIATE_WORD_OR_DWORD && ours + 2 == llvm_length)
         return "branch_operand_size_under_rep";
 
-    if (in.vex_prefix.nbytes && result == INSN_NOT_VALID)
+    // (XOP maps are whole: a refused XOP form has no excuse.)
+    if (in.vex_prefix.nbytes && in.vex_prefix.bytes[0] != 0x8f && result == INSN_NOT_VALID)
         return in.modrm.nbytes ? "vex_group_member_not_in_tables" : "vex_opcode_not_in_tables";
 
     const int lpfx = last_prefix_index(in);

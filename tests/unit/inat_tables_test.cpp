@@ -51,6 +51,8 @@ TEST(AttributeWord, NonZeroEntriesPerMap)
         {"0f38_f2", &insn_attr_map_0f38_f2, 17},
         {"0f3a", &insn_attr_map_0f3a, 73},        {"0f3a_66", &insn_attr_map_0f3a_66, 71},
         {"0f3a_f2", &insn_attr_map_0f3a_f2, 1},
+        {"xop8", &insn_attr_map_xop8, 26},         {"xop9", &insn_attr_map_xop9, 34},
+        {"xopa", &insn_attr_map_xopa, 2},
     };
     for (const auto& c : cases) {
         int n = 0;
@@ -66,6 +68,7 @@ TEST(AttributeWord, NoWordUsesTheReservedBitsOrAnUnknownGroup)
         &insn_attr_primary_map, &insn_attr_map_0f,      &insn_attr_map_0f_66,   &insn_attr_map_0f_f3,
         &insn_attr_map_0f_f2,   &insn_attr_map_0f38,    &insn_attr_map_0f38_66, &insn_attr_map_0f38_f3,
         &insn_attr_map_0f38_f2, &insn_attr_map_0f3a,    &insn_attr_map_0f3a_66, &insn_attr_map_0f3a_f2,
+        &insn_attr_map_xop8,    &insn_attr_map_xop9,    &insn_attr_map_xopa,
     };
     for (const insn_attr_map* m : maps)
         for (insn_attr_t w : m->word) {
@@ -162,6 +165,27 @@ TEST_F(IndexArrays, VexLookups)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, inat_get_avx_attribute(c.opcode, c.m, c.pp)) << c.name;
+}
+
+// The XOP maps need no index array: they answer before the fill too.
+TEST(AttributeWord, XopLookups)
+{
+    constexpr insn_attr_t D = IMMEDIATE_DWORD << INAT_IMMEDIATE_SHIFT;
+    struct {
+        const char* name;
+        u8 opcode, map, pp;
+        insn_attr_t expected;
+    } const cases[] = {
+        {"map 8 VPROTD: imm8", 0xc2, 0x8, 0, B | M},
+        {"map 9 VPHADDWQ", 0xc7, 0x9, 0, M},
+        {"map 0xA BEXTR: imm32", 0x10, 0xa, 0, D | M},
+        {"map 9 under pp 66", 0xc7, 0x9, 1, 0},
+        {"map 9 opcode 00 does not exist", 0x00, 0x9, 0, 0},
+        {"map 1 is no XOP map", 0x10, 0x1, 0, 0},
+        {"map 0xB is no XOP map", 0x10, 0xb, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, inat_get_xop_attribute(c.opcode, c.map, c.pp)) << c.name;
 }
 
 // Before the fill only the one-byte map is reachable.
