@@ -45,50 +45,112 @@ bool efi_desc_at(const efi_map& map, u32 i, efi_memory_desc_t* out)
     return phys_read_value(map.base + offset, out);
 }
 
+// One entry of either map as the walk sees it: a candidate region, or memory
+// that is not RAM (RAM the walk merely passes over, such as unmirrored
+// memory in a mirrored map, is neither).
+struct map_entry {
+    u64 start, size;
+    bool candidate;
+    bool not_ram;
+};
+
+struct memory_map {
+    const boot_params* bp;
+    efi_map efi;
+    bool skip_special_purpose;
+    bool mirror;
+    u32 count;
+    // False past the end of the map or where it cannot be read.
+    bool (*entry_at)(const memory_map& map, u32 i, map_entry* out);
+};
+
+bool e820_entry_at(const memory_map& map, u32 i, map_entry* out)
+{
+    const boot_e820_entry& e = map.bp->e820_table[i];
+    bool ram = e.type == E820_TYPE_RAM;
+    *out = {e.addr, e.size, ram, !ram};
+    return true;
+}
+
+bool efi_entry_at(const memory_map& map, u32 i, map_entry* out)
+{
+    efi_memory_desc_t d;
+    if (!efi_desc_at(map.efi, i, &d))
+        return false;
+    bool ram = d.type == EfiConventionalMemory && !(map.skip_special_purpose && (d.attribute & EFI_MEMORY_SP));
+    bool wanted = !map.mirror || (d.attribute & EFI_MEMORY_MORE_RELIABLE);
+    // A byte count past 64 bits is no candidate; as memory that is not RAM
+    // it reaches the top of the address space.
+    bool whole = d.num_pages <= ~(u64)0 / EFI_PAGE_SIZE;
+    *out = {d.phys_addr, whole ? d.num_pages * EFI_PAGE_SIZE : ~(u64)0, ram && wanted && whole, !ram};
+    return true;
+}
+
+// The lowest-starting entry that is not RAM and overlaps [from, end).
+bool lowest_not_ram(const memory_map& map, u64 from, u64 end, mem_region* out)
+{
+    bool found = false;
+    map_entry e;
+    for (u32 i = 0; i < map.count && map.entry_at(map, i, &e); i++) {
+        u64 e_end = range_end(e.start, e.size);
+        if (e.not_ram && e.start < end && e_end > from && (!found || e.start < out->start)) {
+            found = true;
+            *out = {e.start, e_end - e.start};
+        }
+    }
+    return found;
+}
+
+// Firmware maps do overlap, and where RAM and anything else claim the same
+// memory it is not RAM: a candidate region gives only the parts of itself
+// that no other kind of entry covers.  True when the slot table is full.
+bool scan_outside_not_ram(const memory_map& map, mem_region r, u64 minimum, u64 image_size)
+{
+    u64 cur = r.start, end = r.start + r.size;
+    mem_region other;
+    while (cur < end && lowest_not_ram(map, cur, end, &other)) {
+        if (other.start > cur && region_scan_immovable({cur, other.start - cur}, minimum, image_size))
+            return true;
+        u64 other_end = other.start + other.size;
+        if (other_end >= end)
+            return false;
+        cur = other_end;
+    }
+    return cur < end && region_scan_immovable({cur, end - cur}, minimum, image_size);
+}
+
+void walk(const memory_map& map, u64 minimum, u64 image_size)
+{
+    u64 reach = physical_address_limit();
+    map_entry e;
+    for (u32 i = 0; i < map.count && map.entry_at(map, i, &e); i++) {
+        mem_region r;
+        if (!e.candidate || !usable_region(e.start, e.size, reach, &r))
+            continue;
+        if (scan_outside_not_ram(map, r, minimum, image_size))
+            return;
+    }
+}
+
 }  // namespace
 
 void efi_region_walk(const boot_params* bp, u64 minimum, u64 image_size, bool skip_special_purpose)
 {
-    efi_map map = efi_map_of(bp);
+    efi_map efi = efi_map_of(bp);
     efi_memory_desc_t d;
-    u64 reach = physical_address_limit();
-
     bool mirror = false;
-    for (u32 i = 0; i < map.count && efi_desc_at(map, i, &d); i++) {
+    for (u32 i = 0; i < efi.count && efi_desc_at(efi, i, &d); i++) {
         if (d.attribute & EFI_MEMORY_MORE_RELIABLE) {
             mirror = true;
             break;
         }
     }
-
-    for (u32 i = 0; i < map.count && efi_desc_at(map, i, &d); i++) {
-        if (d.type != EfiConventionalMemory)
-            continue;
-        if (skip_special_purpose && (d.attribute & EFI_MEMORY_SP))
-            continue;
-        if (mirror && !(d.attribute & EFI_MEMORY_MORE_RELIABLE))
-            continue;
-        mem_region r;
-        if (d.num_pages > ~(u64)0 / EFI_PAGE_SIZE ||
-            !usable_region(d.phys_addr, d.num_pages * EFI_PAGE_SIZE, reach, &r))
-            continue;
-        if (region_scan_immovable(r, minimum, image_size))
-            return;
-    }
+    walk({bp, efi, skip_special_purpose, mirror, efi.count, efi_entry_at}, minimum, image_size);
 }
 
 void e820_region_walk(const boot_params* bp, u64 minimum, u64 image_size)
 {
-    unsigned n = boot_params_e820_count(bp);
-    u64 reach = physical_address_limit();
-    for (unsigned i = 0; i < n; i++) {
-        const boot_e820_entry& e = bp->e820_table[i];
-        mem_region r;
-        if (e.type != E820_TYPE_RAM || !usable_region(e.addr, e.size, reach, &r))
-            continue;
-        if (region_scan_immovable(r, minimum, image_size))
-            return;
-    }
+    walk({bp, {}, false, false, boot_params_e820_count(bp), e820_entry_at}, minimum, image_size);
 }
 
 void memory_map_walk(const boot_params* bp, u64 minimum, u64 image_size)

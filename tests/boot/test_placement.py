@@ -264,3 +264,24 @@ def test_an_e820_entry_whose_size_wraps_is_no_candidate(build_dir):
         assert "Physical KASLR disabled" not in p.run.serial, p.run.serial
         assert int(p.keys["e820_entries"]) == 3
         assert KERNEL_PHYS_START <= p.phys and p.phys + p.size <= 0x3FFE0000, hex(p.phys)
+
+
+# The firmware's RAM of a 1 GiB guest and a reserved entry listed over most
+# of it, [128 MiB, 960 MiB): firmware maps do overlap, and the reserved type
+# wins.  Without that, about seven boots in eight would land inside it.
+RESERVED_START, RESERVED_END = 128 * MIB, 960 * MIB
+RESERVED_INSIDE_RAM_E820 = (f"0x0:0x9fc00:1,0x100000:0x3fee0000:1,"
+                            f"{RESERVED_START:#x}:{RESERVED_END - RESERVED_START:#x}:2")
+
+
+def test_a_reserved_entry_inside_ram_is_never_used(build_dir):
+    boots = [dict(cmdline="earlyprintk=serial", entry=32 + 32 * (i % 2),
+                  loader_options=f"e820={RESERVED_INSIDE_RAM_E820}") for i in range(6)]
+    placements = boot_many(build_dir, boots)
+    for p in placements:
+        p.check_valid()
+        assert "Physical KASLR disabled" not in p.run.serial, p.run.serial
+        assert int(p.keys["e820_entries"]) == 3
+        start, end = p.phys, p.phys + p.size
+        assert end <= RESERVED_START or start >= RESERVED_END, f"{start:#x}-{end:#x} inside the reserved entry"
+    assert spread(p.phys for p in placements) >= 3, [hex(p.phys) for p in placements]

@@ -101,6 +101,23 @@ TEST_F(Slots, E820CandidatesAreExactlyTheFreeAlignedPlaces)
         {"empty_avoid_at_start", {{16 * MiB, 32 * MiB}}, {{16 * MiB, 0}}, 16 * MiB, 8 * MiB, TOP, run(16 * MiB, 13)},
         {"two_regions_in_map_order", {{512 * MiB, 12 * MiB}, {16 * MiB, 10 * MiB}}, {}, 16 * MiB, 8 * MiB, TOP,
          run(512 * MiB, 3) + run(16 * MiB, 2)},
+        // Where RAM and another type overlap, the other type wins, in
+        // whatever order the map lists them.
+        {"reserved_inside_ram", {{16 * MiB, 64 * MiB}, {32 * MiB, 16 * MiB, E820_TYPE_RESERVED}}, {}, 16 * MiB, 4 * MiB, TOP,
+         run(16 * MiB, 7) + run(48 * MiB, 15)},
+        {"reserved_over_ram_start", {{16 * MiB, 24 * MiB, E820_TYPE_RESERVED}, {32 * MiB, 32 * MiB}}, {}, 16 * MiB, 4 * MiB, TOP,
+         run(40 * MiB, 11)},
+        {"acpi_over_ram_end", {{16 * MiB, 32 * MiB}, {40 * MiB, 16 * MiB, E820_TYPE_ACPI}}, {}, 16 * MiB, 4 * MiB, TOP,
+         run(16 * MiB, 11)},
+        {"reserved_one_byte_into_a_slot", {{16 * MiB, 32 * MiB}, {16 * MiB, 8 * MiB + 1, E820_TYPE_RESERVED}}, {}, 16 * MiB, 4 * MiB, TOP,
+         run(26 * MiB, 10)},
+        {"nvs_covers_ram", {{32 * MiB, 16 * MiB}, {16 * MiB, 64 * MiB, E820_TYPE_NVS}}, {}, 16 * MiB, 4 * MiB, TOP, {}},
+        {"two_reserved_overlapping_inside_ram", {{16 * MiB, 64 * MiB}, {40 * MiB, 8 * MiB, E820_TYPE_UNUSABLE}, {32 * MiB, 12 * MiB, E820_TYPE_RESERVED}},
+         {}, 16 * MiB, 4 * MiB, TOP, run(16 * MiB, 7) + run(48 * MiB, 15)},
+        {"reserved_and_avoided_range", {{16 * MiB, 64 * MiB}, {32 * MiB, 8 * MiB, E820_TYPE_RESERVED}}, {{48 * MiB, 8 * MiB}}, 16 * MiB, 4 * MiB, TOP,
+         run(16 * MiB, 7) + run(40 * MiB, 3) + run(56 * MiB, 11)},
+        {"reserved_size_past_the_top", {{16 * MiB, 64 * MiB}, {40 * MiB, TOP, E820_TYPE_RESERVED}}, {}, 16 * MiB, 4 * MiB, TOP,
+         run(16 * MiB, 11)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,6 +331,17 @@ TEST_F(EfiWalk, ConventionalMemoryOnly)
          {{7, 32 * MiB, PAGES_16M, EFI_MEMORY_SP}, {7, 64 * MiB, PAGES_16M, 0}},
          run(64 * MiB, 5)},
         {"nothing_usable", {{4, 32 * MiB, PAGES_16M, 0}}, {}},
+        // Overlapping descriptors: where conventional memory and another
+        // type meet, the other type wins.
+        {"reserved_inside_conventional", {{7, 32 * MiB, 3 * PAGES_16M, 0}, {0, 48 * MiB, PAGES_16M, 0}},
+         run(32 * MiB, 5) + run(64 * MiB, 5)},
+        {"boot_services_over_the_end", {{4, 72 * MiB, PAGES_16M, 0}, {7, 32 * MiB, 3 * PAGES_16M, 0}},
+         run(32 * MiB, 17)},
+        {"specific_purpose_over_the_start", {{7, 32 * MiB, 3 * PAGES_16M, 0}, {7, 32 * MiB, PAGES_16M, EFI_MEMORY_SP}},
+         run(48 * MiB, 13)},
+        // Unmirrored conventional memory is still RAM: it hides nothing.
+        {"unmirrored_over_mirrored", {{7, 32 * MiB, 3 * PAGES_16M, MIRROR}, {7, 48 * MiB, PAGES_16M, 0}},
+         run(32 * MiB, 21)},
     };
     for (u32 sig : {LOADER_SIGNATURE_EL64, LOADER_SIGNATURE_EL32}) {
         for (auto& c : cases) {
