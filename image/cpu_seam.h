@@ -3,8 +3,9 @@
  * In the image the seam is the instructions themselves.  In the host build
  * each one becomes a call into a thunk that asks the fake machine, keeping
  * the instruction's register contract (CPUID: EAX, ECX in; EAX, EBX, ECX,
- * EDX out.  RDMSR: ECX in; EDX:EAX out.  WRMSR: ECX, EDX:EAX in) and every
- * other register, so the routine's source is the same in both builds.
+ * EDX out.  RDMSR: ECX in; EDX:EAX out.  WRMSR: ECX, EDX:EAX in.  HLT: the
+ * fake machine's halt) and every other register, so the routine's source is
+ * the same in both builds.
  *
  * SEAM_REG(bx) names the full-width register of the build: %ebx when the
  * routine is assembled for 32-bit mode (the image), %rbx in the 64-bit host
@@ -25,6 +26,10 @@
 .macro WRMSR_INSN
     call verify_seam_wrmsr
 .endm
+/* Returns only when the fake machine's halt is not trapped. */
+.macro HLT_INSN
+    call verify_seam_hlt
+.endm
 
 #else
 
@@ -38,6 +43,9 @@
 .endm
 .macro WRMSR_INSN
     wrmsr
+.endm
+.macro HLT_INSN
+    hlt
 .endm
 
 #endif

@@ -15,10 +15,11 @@ constexpr u64 SEV_STATUS_SEV = 1u << 0;
 constexpr u64 SEV_STATUS_SEV_ES = 1u << 1;
 constexpr u64 SEV_STATUS_SNP = 1u << 2;
 
-// The encryption-bit position when running as an active SEV guest, else 0;
-// also 0 for a position outside 32..51, which no page table could carry.
-// Assembly for the 32-bit entry: paging off, no memory but the stack, every
-// register but EAX kept.
+// The encryption-bit position when running as an active SEV guest, else 0.
+// An active guest whose position lies outside 32..51, which no page table
+// could carry, halts for ever here: building the first map without the bit
+// would be worse.  Assembly for the 32-bit entry: paging off, no memory but
+// the stack, every register but EAX kept.
 extern "C" u32 sev_cbit_position();
 constexpr bool sev_cbit_position_usable(u32 cbit) { return cbit >= 32 && cbit <= 51; }
 

@@ -1,4 +1,5 @@
 /* sev_cbit_position: the encryption-bit position of an active SEV guest, or 0.
+ * An active guest whose position no page table could carry never returns.
  *
  * Called by the 32-bit entry with paging off, before any page table exists:
  * it keeps every register but EAX, touches no memory beyond its own saves on
@@ -41,14 +42,20 @@ sev_cbit_position:
     jnc     .Lnot_sev
 
     /* Below 32 the bit would fall into the address of every entry, above
-     * 51 into its attribute bits: no map could be built with it. */
+     * 51 into its attribute bits: no map could be built with it, and a map
+     * without it would hand the guest's memory out unencrypted.  No console
+     * exists yet, and the hypervisor cannot be told (this early path runs
+     * only where CPUID needs no #VC handler: a guest without the GHCB
+     * protocol), so the machine stops here. */
     movl    %ebx, %eax
     andl    $0x3f, %eax
     cmpl    $32, %eax
-    jb      .Lnot_sev
+    jb      .Lunusable
     cmpl    $51, %eax
-    ja      .Lnot_sev
-    jmp     .Ldone
+    jbe     .Ldone
+.Lunusable:
+    HLT_INSN
+    jmp     .Lunusable
 .Lnot_sev:
     xorl    %eax, %eax
 .Ldone:

@@ -109,10 +109,16 @@ void sev_guest_setup(boot_params* bp)
         halt_with_message("SEV-SNP supported indicated by CC blob, but not SEV status MSR.");
 
     // Outside 32..51 the bit would land in the address or the attribute
-    // bits of every entry: no page table could be built with it.
+    // bits of every entry: no page table could be built with it.  Only an
+    // SEV-ES or SNP guest has the GHCB protocol to say so to the hypervisor;
+    // in a plain SEV guest the MSR write would be an ordinary intercept and
+    // VMGEXIT a VMMCALL, so that one stops on its own.
     u32 cbit = cbit_leaf_ebx & 0x3f;
-    if (!sev_cbit_position_usable(cbit))
-        sev_es_terminate(TERM_SET_GENERAL, TERM_GENERAL);
+    if (!sev_cbit_position_usable(cbit)) {
+        if (sev_status & (SEV_STATUS_SEV_ES | SEV_STATUS_SNP))
+            sev_es_terminate(TERM_SET_GENERAL, TERM_GENERAL);
+        halt_with_message("SEV: memory encryption bit position not usable");
+    }
     encryption_mask = 1ull << cbit;
 }
 

@@ -303,10 +303,25 @@ u64 fake_hostile_next()
 
 fake_rmp_page& fake_rmp_entry(u64 page) { return sev().rmp[page & ~0xfffull]; }
 
+bool fake_guest_has_ghcb_protocol()
+{
+    constexpr u32 SEV_STATUS_MSR = 0xc0010131;
+    constexpr u64 SEV_ES_OR_SNP = 0x6;
+    const auto& msrs = fake_hw_state().msrs;
+    auto status = msrs.find(SEV_STATUS_MSR);
+    return status == msrs.end() || (status->second & SEV_ES_OR_SNP);
+}
+
 void hw_vmgexit()
 {
     auto& p = sev();
     p.vmgexits++;
+    if (!fake_guest_has_ghcb_protocol()) {
+        // Without encrypted register state the instruction is a plain
+        // VMMCALL: the hypervisor reads no GHCB and answers nothing.
+        violation("VMGEXIT in a guest without SEV-ES (a plain VMMCALL)", fake_hw_state().msrs[GHCB_MSR]);
+        return;
+    }
     u64 msr = fake_hw_state().msrs[GHCB_MSR];
     if (msr & 0xfff)
         msr_exchange(msr);

@@ -78,6 +78,12 @@ struct fake_sev_platform {
 
 fake_rmp_page& fake_rmp_entry(u64 page);
 
+// Whether the guest has encrypted register state (SEV-ES or SNP in the SEV
+// status MSR) and with it the GHCB protocol.  A machine whose status MSR a
+// test never set counts as such a guest.  In any other guest VMGEXIT is a
+// plain VMMCALL: the hypervisor answers nothing and records a violation.
+bool fake_guest_has_ghcb_protocol();
+
 struct fake_tdx_call {
     tdx_hypercall_args args;
     bool sti;

@@ -28,3 +28,5 @@ extern "C" void cpu_seam_wrmsr(u32 msr, u64 value, u64 flags)
     g_log.flags_seen |= flags;
     hw_wrmsr(msr, value);
 }
+
+extern "C" void cpu_seam_halt() { hw_halt_forever(); }

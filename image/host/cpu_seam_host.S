@@ -1,5 +1,5 @@
 /* Host side of the CPU seam: thunks with the register contract of CPUID,
- * RDMSR and WRMSR that call into cpu_seam_fake.cpp.  Each keeps every
+ * RDMSR, WRMSR and HLT that call into cpu_seam_fake.cpp.  Each keeps every
  * register the real instruction keeps (the C++ side may clobber all
  * caller-saved ones), and hands over the flags as the routine left them so
  * that tests can see them. */
@@ -80,6 +80,13 @@ verify_seam_wrmsr:
     movl    0(%rsp), %eax
     movl    4(%rsp), %ecx
     movl    8(%rsp), %edx
+    SEAM_LEAVE
+
+/* hlt: the fake machine halts for ever (a test traps it) */
+    .globl verify_seam_hlt
+verify_seam_hlt:
+    SEAM_ENTER
+    call    cpu_seam_halt
     SEAM_LEAVE
 
     .section .note.GNU-stack, "", @progbits

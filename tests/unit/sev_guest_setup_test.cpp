@@ -33,9 +33,6 @@ const setup_case setup_cases[] = {
     {"snp_not_at_vmpl0", SNP, 1, 2, 1, 1, 51, terminated(1, 3), 0, 0},
     {"snp", SNP, 1, 2, 1, 0, 51, no_termination, 2, 1ull << 51},
     {"cbit_32", SNP, 1, 2, 1, 0, 32, no_termination, 2, 1ull << 32},
-    {"cbit_31_refused", SEV_STATUS_SEV, 1, 2, 1, 0, 31, terminated(0, 0), 0, 0},
-    {"cbit_52_refused", ES, 1, 2, 1, 0, 52, terminated(0, 0), 0, 0},
-    {"cbit_0_refused", SEV_STATUS_SEV, 1, 2, 1, 0, 0, terminated(0, 0), 0, 0},
 };
 
 class SevGuestSetup : public SevGuest, public ::testing::WithParamInterface<setup_case> {};
@@ -71,6 +68,56 @@ TEST_P(SevGuestSetup, NegotiatesChecksAndSetsTheEncryptionBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SevGuestSetup, ::testing::ValuesIn(setup_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A C-bit position no page-table entry could carry stops every guest, each
+// in the way its level allows: SEV-ES and SNP guests tell the hypervisor
+// over the GHCB MSR; a plain SEV guest has no such protocol (the MSR write
+// would be an ordinary intercept, VMGEXIT a VMMCALL) and halts with a
+// message instead.
+struct bad_cbit_case {
+    const char* name;
+    u64 status;
+    u32 cbit;
+    termination expected;  // no_termination: halted without a word to the hypervisor
+};
+
+const bad_cbit_case bad_cbit_cases[] = {
+    {"sev_31", SEV_STATUS_SEV, 31, no_termination},
+    {"sev_0", SEV_STATUS_SEV, 0, no_termination},
+    {"sev_52", SEV_STATUS_SEV, 52, no_termination},
+    {"sev_63", SEV_STATUS_SEV, 63, no_termination},
+    {"es_52", ES, 52, terminated(0, 0)},
+    {"es_31", ES, 31, terminated(0, 0)},
+    {"snp_31", SNP, 31, terminated(0, 0)},
+};
+
+class SevGuestBadCbit : public SevGuest, public ::testing::WithParamInterface<bad_cbit_case> {};
+
+TEST_P(SevGuestBadCbit, StopsThroughWhatTheGuestsLevelHas)
+{
+    const bad_cbit_case& c = GetParam();
+    set_sev_processor(c.status, c.cbit);
+    EXPECT_TRUE(fake_hw_runs_to_halt([] { sev_guest_setup(nullptr); }));
+    EXPECT_EQ(encryption_mask, 0u);
+    EXPECT_EQ(last_termination(), c.expected);
+    const auto& hv = fake_hw_state().sev;
+    EXPECT_TRUE(hv.violations.empty()) << hv.violations[0];
+    unsigned ghcb_msr_writes = 0;
+    for (const auto& w : fake_hw_state().msr_writes)
+        ghcb_msr_writes += w.first == GHCB_MSR;
+    if (c.status & SEV_STATUS_SEV_ES) {
+        EXPECT_EQ(console.text(), "");
+        return;
+    }
+    EXPECT_EQ(ghcb_msr_writes, 0u);
+    EXPECT_EQ(hv.vmgexits, 0u);
+    EXPECT_EQ(fake_hw_state().halts, 1u);
+    EXPECT_NE(console.text().find("SEV: memory encryption bit position not usable"), std::string::npos)
+        << console.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SevGuestBadCbit, ::testing::ValuesIn(bad_cbit_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Answers to the SEV-information request that must never be taken as a
