@@ -1,5 +1,6 @@
 #include "decompressor/address_width.h"
 
+#include "decompressor/console.h"
 #include "decompressor/cpu_features.h"
 
 namespace {
@@ -25,4 +26,13 @@ u64 physical_address_limit()
             width = reported;
     }
     return 1ull << width;
+}
+
+void beyond_address_width_stop(const char* what, u64 address)
+{
+    console_write(what);
+    console_write(" at 0x");
+    console_write_hex(address);
+    console_write(BEYOND_ADDRESS_WIDTH_TEXT);
+    halt_with_message("Stopping.\n");
 }

@@ -9,3 +9,11 @@
 // 2^width, the width from CPUID leaf 0x80000008 (EAX bits 0-7); the page
 // tables' own 52 bits where the leaf is missing or gives no sane width.
 u64 physical_address_limit();
+
+// What follows "<what> at 0x<address>" when outside input lies there.
+constexpr char BEYOND_ADDRESS_WIDTH_TEXT[] = " lies beyond the processor's physical address width\n";
+
+// Stops the boot over outside input at `address` that lies at or beyond the
+// limit: "<what> at 0x... lies beyond the processor's physical address
+// width", then the fatal stop, on whatever console is up.
+[[noreturn]] void beyond_address_width_stop(const char* what, u64 address);

@@ -3,6 +3,7 @@
 #include "confidential/tdx/tdx.h"
 #include "decompressor/active_boot_params.h"
 #include "decompressor/boot_params_scrub.h"
+#include "decompressor/cmdline_reach.h"
 #include "decompressor/console.h"
 #include "decompressor/destination_check.h"
 #include "decompressor/early_console.h"
@@ -33,6 +34,9 @@ u64 decompressor_main(boot_params* bp, u64 output)
     console_use_screen(&bp->screen_info);
     port_io_use_defaults();
     tdx_early_setup();
+    // Before the early console reads its options from the line: a line the
+    // processor cannot address stops here, said on the screen alone.
+    command_line_refuse_unreachable(bp);
     early_console_init();
     // The identity map left records the processor cannot address untouched,
     // as nothing could be said then; the first step that can say it refuses them.

@@ -7,3 +7,7 @@
 #include "records/boot_params.h"
 
 void setup_data_refuse_unreachable(const boot_params* bp);
+
+// The first record of the list that does not lie below the processor's
+// physical address limit, 0 when every record the walk reaches does.
+u64 setup_data_first_unreachable(const boot_params* bp);

@@ -3,6 +3,7 @@
 #include "confidential/sev/sev.h"
 #include "decompressor/active_boot_params.h"
 #include "decompressor/address_width.h"
+#include "decompressor/cmdline_reach.h"
 #include "decompressor/console.h"
 #include "decompressor/string.h"
 #include "hw/hw.h"
@@ -17,7 +18,6 @@ namespace {
 
 // With the 32-bit entry's tables still in force, pages 6-16 are free;
 // otherwise all of 0-16 are, and page 0 becomes the new top-level table.
-constexpr unsigned ENTRY_TABLE_PAGES = 6;
 constexpr unsigned BUFFER_PAGES_ALL = 17;
 
 constexpr u64 COMMAND_LINE_SPAN = 0x800;
@@ -55,6 +55,14 @@ void ident_map_add(u64 start, u64 end) { map_into(top_level_table, start, end); 
 
 extern "C" void address_limit_record() { address_limit_at_entry = physical_address_limit(); }
 
+u64 address_reach()
+{
+    u64 reach = identity_map_limit();
+    if (address_limit_at_entry && address_limit_at_entry < reach)
+        reach = address_limit_at_entry;
+    return reach;
+}
+
 u64 command_line_address_as_scrubbed(const boot_params* bp)
 {
     return bp->sentinel ? bp->hdr.cmd_line_ptr : boot_params_cmd_line_ptr(bp);
@@ -91,14 +99,13 @@ void ident_maps_setup_at(boot_params* bp, u64 head, u64 page_table_area)
     active_boot_params = bp;
     u64 bp_addr = (u64)(uintptr_t)bp;
     ident_map_add(bp_addr, bp_addr + sizeof(boot_params));
+    // A line or a record beyond the processor's reach is left for
+    // decompressor_main to refuse once it can say so: touching it here
+    // would fault before anything can be said.
+    u64 reach = address_reach();
     u64 cmdline = command_line_address_as_scrubbed(bp);
-    ident_map_add(cmdline, cmdline + COMMAND_LINE_SPAN);
-    // A record beyond the processor's reach is left for decompressor_main
-    // to refuse once the console is up: touching it here would fault
-    // before anything can be said.
-    u64 reach = identity_map_limit();
-    if (address_limit_at_entry && address_limit_at_entry < reach)
-        reach = address_limit_at_entry;
+    if (cmdline_within(cmdline, reach))
+        ident_map_add(cmdline, cmdline + COMMAND_LINE_SPAN);
     setup_data_walk(bp->hdr.setup_data, map_setup_data, nullptr, reach);
 
     sev_prepare_page_tables(top_level_table);

@@ -11,6 +11,7 @@ struct pt_regs;
 // entry's tables, page 17 the top-level table of a paging-depth switch.
 constexpr unsigned PAGE_TABLE_AREA_PAGES = 18;
 constexpr u64 PAGE_TABLE_AREA_SIZE = PAGE_TABLE_AREA_PAGES * 0x1000ull;
+constexpr unsigned ENTRY_TABLE_PAGES = 6;
 
 // CR3 without PCID, cache-control and other non-address bits.
 constexpr u64 CR3_ADDR_MASK = 0x000ffffffffff000ull;
@@ -45,6 +46,9 @@ u64 command_line_address_as_scrubbed(const boot_params* bp);
 // split its mapping, in the middle of building the tables.  0 until taken.
 extern u64 address_limit_at_entry;
 extern "C" void address_limit_record();
+// What the processor and an identity map can both reach: the lower of that
+// limit (once taken) and identity_map_limit().
+u64 address_reach();
 
 // The first address an identity map cannot hold: above it the address
 // would run into the encryption bit or past the entry's address bits.

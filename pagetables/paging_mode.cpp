@@ -5,6 +5,7 @@
 #include "decompressor/cmdline.h"
 #include "decompressor/string.h"
 #include "hw/hw.h"
+#include "pagetables/early_cmdline.h"
 #include "pagetables/ident_map.h"
 #include "pagetables/ident_maps.h"
 
@@ -18,10 +19,10 @@ u8 trampoline_backup[TRAMPOLINE_SIZE];
 // Address bits of a table entry.
 constexpr u64 ENTRY_ADDR_MASK = 0x000ffffffffff000ull;
 
-bool five_level_wanted(const boot_params* bp)
+bool five_level_wanted(const boot_params* bp, u64 page_table_area)
 {
     // A missing command line reports -1, which counts as "no5lvl" present.
-    if (cmdline_scan_flag(command_line_address_as_scrubbed(bp), "no5lvl") != 0)
+    if (early_cmdline_scan_flag(page_table_area, command_line_address_as_scrubbed(bp), "no5lvl") != 0)
         return false;
     cpuid_regs r;
     hw_cpuid(0, 0, &r);
@@ -47,7 +48,9 @@ extern "C" void paging_mode_configure(boot_params* bp, u64 spare_page)
 {
     active_boot_params = bp;
 
-    bool want_l5 = five_level_wanted(bp);
+    // The spare page is the last of the copy's table pages.
+    u64 page_table_area = spare_page - (PAGE_TABLE_AREA_PAGES - 1) * PAGE_SIZE_4K;
+    bool want_l5 = five_level_wanted(bp, page_table_area);
     if (want_l5) {
         paging_l5_enabled = 1;
         top_level_shift = 48;

@@ -18,6 +18,7 @@ import zlib
 import pytest
 
 from qemu import DEBUG_EXIT_PORT, QEMU, GuestClock
+from qemu_monitor import Qmp
 
 LOW_BORROWED = range(0x80000, 0x9F000)  # filled by the loader's lowpattern=on
 GIB = 1 << 30
@@ -30,6 +31,12 @@ HIGH_CMDLINE = 0x180000000
 # qemu64 has 40 physical address bits: an entry with bit 40 set has a
 # reserved bit set.
 BEYOND_ADDRESS_WIDTH = 1 << 40
+# A command line above the 32-bit entry's 4 GiB map, in the RAM of a 5 GiB
+# guest (3 GiB below 4 GiB, 2 GiB above).
+ABOVE_ENTRY_MAP_CMDLINE = 5 * GIB
+FAR_CMDLINE = BEYOND_ADDRESS_WIDTH + 0x11000
+LOADFLAG_KASLR = 0x2
+TEXT_MEM, TEXT_COLS, TEXT_LINES = 0xB8000, 80, 25
 
 
 def low_pattern_adler32():
@@ -42,6 +49,7 @@ class Boot:
     interrupts: str
     exit_status: int | None
     still_running: bool
+    screen: str = ""  # the 80 x 25 text screen's characters, row after row, when it was watched
 
     def lines(self):
         return self.serial.replace("\r\n", "\n").split("\n")
@@ -68,11 +76,21 @@ def read(path):
         return ""
 
 
-def run(program, *, initrd=None, append=None, memory="1G", cpu=None, stopped_when=None, timeout=120):
+def text_screen(qmp, tmp):
+    """The text screen's characters, read from outside through QMP."""
+    path = os.path.join(tmp, "screen.bin")
+    qmp.call("pmemsave", val=TEXT_MEM, size=2 * TEXT_COLS * TEXT_LINES, filename=path)
+    with open(path, "rb") as f:
+        return f.read()[0::2].decode("latin-1")
+
+
+def run(program, *, initrd=None, append=None, memory="1G", cpu=None, stopped_when=None, timeout=120,
+        screen=False):
     """Runs one guest to isa-debug-exit, a reset or the timeout.  With
-    stopped_when(serial, interrupts), a guest that is expected to stop is
-    watched until that holds and two more seconds pass, then killed; it must
-    still be running then (halted, not reset)."""
+    stopped_when(serial, interrupts, screen), a guest that is expected to stop
+    is watched until that holds and two more seconds pass, then killed; it
+    must still be running then (halted, not reset).  With screen, its text
+    screen is read as it runs (for stops said before any serial console)."""
     with tempfile.TemporaryDirectory() as tmp:
         serial_path = os.path.join(tmp, "serial.txt")
         log_path = os.path.join(tmp, "int.log")
@@ -86,21 +104,32 @@ def run(program, *, initrd=None, append=None, memory="1G", cpu=None, stopped_whe
             cmd += ["-initrd", initrd]
         if append is not None:
             cmd += ["-append", append]
+        qmp_path = os.path.join(tmp, "qmp.sock")
+        if screen:
+            cmd += ["-qmp", f"unix:{qmp_path},server=on,wait=off"]
         p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        qmp = Qmp(qmp_path, timeout=10) if screen else None
         clock = GuestClock(p.pid, timeout, serial_path)
         settled = None
+        text = ""
         while p.poll() is None and not clock.expired():
-            if stopped_when and settled is None and stopped_when(read(serial_path), read(log_path)):
+            if qmp:
+                text = text_screen(qmp, tmp)
+            if stopped_when and settled is None and stopped_when(read(serial_path), read(log_path), text):
                 settled = time.monotonic() + 2
             if settled and time.monotonic() > settled:
                 break
             time.sleep(0.25)
         still_running = p.poll() is None
+        if qmp:
+            if still_running:
+                text = text_screen(qmp, tmp)
+            qmp.close()
         if still_running:
             p.kill()
         rc = p.wait()
         status = rc >> 1 if not still_running and rc & 1 else None
-        return Boot(read(serial_path), read(log_path), status, still_running)
+        return Boot(read(serial_path), read(log_path), status, still_running, text)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -111,6 +140,7 @@ class Case:
     cpu: str | None = None
     memory: str = "1G"
     expect_stop: bool = False
+    screen: bool = False
 
 
 # Paging depth: every boot also fills the low memory the trampoline may
@@ -137,8 +167,8 @@ HIGH_CASES = {
 }
 
 
-def far_record_stop_seen(serial, interrupts):
-    return "-- System halted" in serial or any(
+def far_record_stop_seen(serial, interrupts, screen):
+    return "-- System halted" in serial + screen or any(
         cr2 >> 21 == BEYOND_ADDRESS_WIDTH >> 21 for e, cr2 in Boot(serial, interrupts, None, True).page_faults())
 
 
@@ -150,8 +180,28 @@ FAR_CASES = {
 FAR_RECORD_MESSAGE = (f"setup_data record at 0x{BEYOND_ADDRESS_WIDTH:016x} lies beyond the processor's "
                       "physical address width\n\n\nStopping.\n\n\n -- System halted")
 
+# The 32-bit entry maps 4 GiB and no more; the paging-depth choice reads
+# "no5lvl" before anything maps memory on demand.  name: (case, flags the
+# kernel must see as taken: la57, LOADFLAG_KASLR)
+HIGH_CMDLINE_CASES = {
+    "entry32-no5lvl-nokaslr": (Case("high-cmdline-entry32-no5lvl", f"entry=32 cmdline_at={ABOVE_ENTRY_MAP_CMDLINE:#x}",
+                                    "earlyprintk=serial no5lvl nokaslr", cpu="max", memory="5G"), (0, 0)),
+    "entry32": (Case("high-cmdline-entry32", f"entry=32 cmdline_at={ABOVE_ENTRY_MAP_CMDLINE:#x}",
+                     "earlyprintk=serial", cpu="max", memory="5G"), (1, LOADFLAG_KASLR)),
+}
 
-def report_seen(serial, interrupts):
+# A command line where the processor cannot address it: its serial console
+# is unknown, so the stop is said on the text screen.
+FAR_CMDLINE_CASES = {
+    entry: Case(f"far-cmdline-entry{entry}", f"entry={entry} poison=off screen=text cmdline_at={FAR_CMDLINE:#x}",
+                cpu="qemu64", expect_stop=True, screen=True)
+    for entry in (32, 64)
+}
+FAR_CMDLINE_MESSAGE = (f"command line at 0x{FAR_CMDLINE:016x} lies beyond the processor's "
+                       "physical address width Stopping. -- System halted")
+
+
+def report_seen(serial, interrupts, screen):
     return "-- System halted" in serial
 
 
@@ -165,13 +215,16 @@ def boots(build_dir):
 
     def boot(case):
         return run(loader, initrd=image, append=f"{case.loader} lowpattern=on --- {case.cmdline}",
-                   memory=case.memory, cpu=case.cpu, stopped_when=far_record_stop_seen if case.expect_stop else None)
+                   memory=case.memory, cpu=case.cpu, stopped_when=far_record_stop_seen if case.expect_stop else None,
+                   screen=case.screen)
 
     jobs = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         for case, _ in DEPTH_CASES.values():
             jobs[case.name] = pool.submit(boot, case)
-        for case in (*HIGH_CASES.values(), *FAR_CASES.values()):
+        for case, _ in HIGH_CMDLINE_CASES.values():
+            jobs[case.name] = pool.submit(boot, case)
+        for case in (*HIGH_CASES.values(), *FAR_CASES.values(), *FAR_CMDLINE_CASES.values()):
             jobs[case.name] = pool.submit(boot, case)
         jobs["guest"] = pool.submit(run, guest, cpu="qemu64", stopped_when=report_seen, timeout=60)
         return {name: job.result() for name, job in jobs.items()}
@@ -212,6 +265,29 @@ def test_a_record_beyond_the_address_width_stops_the_boot_with_a_message(boots, 
     assert not [cr2 for _, cr2 in run.page_faults() if cr2 >> 21 == BEYOND_ADDRESS_WIDTH >> 21]
     assert run.serial.replace("\r\n", "\n").endswith(FAR_RECORD_MESSAGE), run.serial
     assert run.still_running, "the guest must stop where it is, not reset"
+    assert not any(line.startswith("report:") for line in run.lines()), run.serial
+
+
+@pytest.mark.parametrize("name", HIGH_CMDLINE_CASES)
+def test_a_command_line_above_the_32bit_entry_map_is_read_and_its_flags_taken(boots, name):
+    case, (la57, kaslr) = HIGH_CMDLINE_CASES[name]
+    run = boots[case.name]
+    assert "report: ok" in run.lines(), run.serial
+    keys = run.keys()
+    assert int(keys["cmdline_ptr"], 16) == ABOVE_ENTRY_MAP_CMDLINE
+    assert keys["cmdline"] == case.cmdline
+    assert int(keys["la57"], 16) == la57
+    assert int(keys["loadflags"], 16) & LOADFLAG_KASLR == kaslr
+
+
+@pytest.mark.parametrize("entry", FAR_CMDLINE_CASES)
+def test_a_command_line_beyond_the_address_width_stops_the_boot_with_a_message(boots, entry):
+    run = boots[FAR_CMDLINE_CASES[entry].name]
+    assert run.still_running, "the guest must stop where it is, not reset"
+    # Never touched, and the stop is said on the screen: the rows joined,
+    # runs of blanks (line ends, the rest of a row) as one.
+    assert not [cr2 for _, cr2 in run.page_faults() if cr2 >> 21 == BEYOND_ADDRESS_WIDTH >> 21]
+    assert FAR_CMDLINE_MESSAGE in " ".join(run.screen.split()), run.screen
     assert not any(line.startswith("report:") for line in run.lines()), run.serial
 
 

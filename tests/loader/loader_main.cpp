@@ -25,7 +25,9 @@
 //   paging=5           enter the 64-bit entry with 5-level paging in force
 //   lowpattern=on      fill 0x80000-0x9f000, where the image may borrow low
 //                      memory, with a pattern the kernel's report checksums
-//   cmdline_at=ADDR    put the kernel command line at ADDR (below 8 GiB)
+//   cmdline_at=ADDR    put the kernel command line at ADDR (below 8 GiB); at
+//                      or above 8 GiB the address is handed over, nothing
+//                      written or mapped there
 //   setup_data=A,B,... a setup_data list of records at A, B, ...; a record
 //                      at or above 8 GiB is linked but not written (there is
 //                      no memory there to write)
@@ -504,12 +506,15 @@ extern "C" void guest_main()
         bp->kbd_status = 0x5d;
         memset(bp->_pad4, 0xa5, sizeof bp->_pad4);
     }
+    bool cmdline_written = !opt.no_cmdline && opt.cmdline_at < LOADER_REACH;
     if (!opt.no_cmdline) {
-        if (opt.cmdline_at + CMDLINE_MAX > LOADER_REACH)
+        if (cmdline_written && opt.cmdline_at + CMDLINE_MAX > LOADER_REACH)
             fail("cmdline_at beyond what the loader can write");
-        size_t n = strnlen(opt.kernel_cmdline, CMDLINE_MAX - 1);
-        memmove((void*)(uintptr_t)opt.cmdline_at, opt.kernel_cmdline, n);
-        ((char*)(uintptr_t)opt.cmdline_at)[n] = 0;
+        if (cmdline_written) {
+            size_t n = strnlen(opt.kernel_cmdline, CMDLINE_MAX - 1);
+            memmove((void*)(uintptr_t)opt.cmdline_at, opt.kernel_cmdline, n);
+            ((char*)(uintptr_t)opt.cmdline_at)[n] = 0;
+        }
         bp->hdr.cmd_line_ptr = (u32)opt.cmdline_at;
         // Only a line above 4 GiB needs the upper half; a planted stale
         // one stays for the image to ignore.
@@ -553,7 +558,7 @@ extern "C" void guest_main()
     if (opt.entry == 64) {
         u64 top = build_entry64_tables(load, hdr.init_size, output, window_end);
         // The protocol asks the loader to map the command line.
-        if (!opt.no_cmdline)
+        if (cmdline_written)
             map_range(opt.cmdline_at, opt.cmdline_at + CMDLINE_MAX);
         if (!opt.five_level)
             loader_enter64(load + 0x200, BOOT_PARAMS_ADDR, top);

@@ -120,17 +120,22 @@ TEST_P(IdentMapsSetup, ALongSetupDataListStopsAtTheWalkersLimitAndACycleEndsIt)
     EXPECT_EQ(fake_hw_state().cr3, top_level_table);
 }
 
-TEST_P(IdentMapsSetup, ARecordBeyondTheAddressLimitIsNeitherReadNorMapped)
+TEST_P(IdentMapsSetup, NeitherARecordNorACommandLineBeyondTheAddressLimitIsReadOrMapped)
 {
-    // The host has nothing at 1 TiB: reading the record would crash the test.
-    constexpr u64 TiB = 1ull << 40;
+    // Above every host address (the arena's included, so the limit keeps
+    // it in reach): reading a record there would crash the test.
+    constexpr u64 far = 1ull << 47;
+    const u64 far_line = far + 2 * MiB + 0x100;
     add_record(7 * MiB, 0x10);
-    reinterpret_cast<setup_data*>(arena.mem + 7 * MiB)->next = TiB;
-    address_limit_at_entry = TiB;
+    reinterpret_cast<setup_data*>(arena.mem + 7 * MiB)->next = far;
+    bp->hdr.cmd_line_ptr = (u32)far_line;
+    bp->ext_cmd_line_ptr = (u32)(far_line >> 32);
+    address_limit_at_entry = far;
     enter_on_loader_tables();
     ident_maps_setup_at(bp, head, area);
     EXPECT_TRUE(mapped(arena.addr(7 * MiB)));
-    EXPECT_FALSE(mapped(TiB));
+    EXPECT_FALSE(mapped(far));
+    EXPECT_FALSE(mapped(far_line));
     EXPECT_EQ(fake_hw_state().cr3, top_level_table);
 }
 
