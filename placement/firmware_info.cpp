@@ -1,5 +1,6 @@
 #include "placement/firmware_info.h"
 
+#include "decompressor/address_width.h"
 #include "placement/phys_read.h"
 #include "records/setup_data_walk.h"
 
@@ -58,7 +59,9 @@ int efi_config_tables_from_boot_params(const boot_params* bp, u64* tables, u32* 
             !phys_read_value(systab + EFI64_SYSTAB_TABLES, &array))
             return EFI_READ_EINVAL;
         efi_setup_tables from_loader{false, 0};
-        setup_data_walk(bp->hdr.setup_data, take_first_efi_record, &from_loader);
+        // The confidential-guest set-up asks before any console exists:
+        // a record the processor cannot address must not be read.
+        setup_data_walk(bp->hdr.setup_data, take_first_efi_record, &from_loader, physical_address_limit());
         *tables = from_loader.tables ? from_loader.tables : array;
         *count = nr;
         return 0;

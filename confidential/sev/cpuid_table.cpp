@@ -2,6 +2,8 @@
 // CPUID answers from that copy with the values a table cannot hold filled in.
 #include "confidential/sev/cc_blob.h"
 #include "confidential/sev/ghcb.h"
+#include "confidential/sev/sev.h"
+#include "decompressor/address_width.h"
 #include "decompressor/string.h"
 #include "hw/hw.h"
 #include "placement/firmware_info.h"
@@ -39,6 +41,21 @@ bool visit_record(void* ctx, u64, const setup_data* record)
     if (record->len >= sizeof(u32))
         memcpy(&search->address, record->data, sizeof(u32));
     return false;
+}
+
+// The list ended before a record decided: a record the processor cannot
+// address, a loop, too many records or one that cannot be real.  Further on
+// it may still announce the blob.  An SNP guest that went on without its
+// CPUID table would take the hypervisor's CPUID answers, which its owner
+// does not trust; no console exists yet, and whatever the hypervisor makes
+// of the processor's address width, the worst it gets by this is a guest
+// that asks to be terminated, never one on made-up answers.  Any other guest
+// has no use for a blob: its list is left to the readers after the console
+// is up, which stop the boot over a record out of reach with a message.
+void blob_list_unreadable()
+{
+    if (hw_rdmsr(SEV_STATUS_MSR) & SEV_STATUS_SNP)
+        sev_es_terminate(TERM_SET_BOOT, TERM_CPUID_TABLE);
 }
 
 bool in_table_range(u32 fn)
@@ -170,7 +187,10 @@ u64 cc_blob_lookup(const boot_params* bp)
         blob = efi_lookup_vendor_table(bp, tables, count, EFI_CC_BLOB_GUID);
     if (!blob) {
         blob_record_search search = {false, 0};
-        setup_data_walk(bp->hdr.setup_data, visit_record, &search);
+        setup_data_walk_end end =
+            setup_data_walk(bp->hdr.setup_data, visit_record, &search, physical_address_limit());
+        if (!search.seen && end != setup_data_walk_end::end_of_list)
+            blob_list_unreadable();
         blob = search.address;
     }
     if (!blob)

@@ -59,15 +59,16 @@ TEST_F(SevGuestRun, AnSnpGuestTakesTheEncryptionBitFromTheFirmwaresTable)
     EXPECT_EQ(encryption_mask, 1ull << 51);
     EXPECT_EQ(bp.cc_blob_address, low_firmware::BLOB);
     EXPECT_EQ(ghcb_protocol_version, 2);
-    // Four MSR exchanges for each of the two CPUIDs of the first probe, then
-    // negotiation and features: no CPUID after the table went in.
+    // Four MSR exchanges for each of the two CPUIDs of the first probe and
+    // the two of the address width the blob lookup walks the records below,
+    // then negotiation and features: no CPUID after the table went in.
     const auto& requests = fake_hw_state().sev.msr_requests;
-    ASSERT_EQ(requests.size(), 10u);
-    for (size_t i = 0; i < 8; i++)
+    ASSERT_EQ(requests.size(), 18u);
+    for (size_t i = 0; i < 16; i++)
         EXPECT_EQ(requests[i] & 0xfff, 0x004u);
-    EXPECT_EQ(requests[8], 0x002u);
-    EXPECT_EQ(requests[9], 0x080u);
-    EXPECT_EQ(vc.cpuid_exits, 4u);
+    EXPECT_EQ(requests[16], 0x002u);
+    EXPECT_EQ(requests[17], 0x080u);
+    EXPECT_EQ(vc.cpuid_exits, 6u);
 }
 
 TEST_F(SevGuestRun, AHypervisorHidingSevFromTheFirstProbeIsStopped)

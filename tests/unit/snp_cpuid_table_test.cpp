@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "placement/firmware_info.h"
+#include "records/setup_data_walk.h"
 
 namespace {
 
@@ -269,6 +270,70 @@ TEST_F(CpuidTable, TheFirmwareTableWinsOverARecordAndTheFirstRecordDecides)
     efi.entry.table = 0;
     EXPECT_TRUE(fake_hw_runs_to_halt([&] { cc_blob_lookup(&bp); }));
     EXPECT_EQ(last_termination(), terminated(0, 2));
+}
+
+// A list that ends before a record has decided may still hide the blob
+// further on.  An SNP guest must not go on without its table (it would take
+// the hypervisor's CPUID answers): it asks to be terminated.  Any other
+// guest has no use for a blob and goes on without one.
+TEST_F(CpuidTable, AListThatEndsBeforeARecordDecidesTerminatesAnSnpGuestOnly)
+{
+    constexpr u64 TiB = 1ull << 40;
+    low_memory low(fw);
+    // Beyond a 40-bit processor's reach, a record that would announce the
+    // good blob if it were read.
+    cc_setup_data far = {0, SETUP_DATA_CC_BLOB, 4, low_memory::GOOD_BLOB};
+    fake_hw_state().phys_windows.push_back({TiB, (u8*)&far, sizeof far});
+    std::vector<cc_setup_data> long_list(SETUP_DATA_MAX_RECORDS + 1);
+    constexpr u64 LONG_LIST = 0x100000;
+    fake_hw_state().phys_windows.push_back({LONG_LIST, (u8*)long_list.data(), long_list.size() * sizeof(cc_setup_data)});
+    for (size_t i = 0; i < long_list.size(); i++)
+        long_list[i] = {LONG_LIST + (i + 1) * sizeof(cc_setup_data), 99, 4, 0};
+    long_list.back().next = 0;
+    long_list.back().type = SETUP_DATA_CC_BLOB;
+    long_list.back().cc_blob_address = low_memory::GOOD_BLOB;
+
+    const struct {
+        const char* name;
+        cc_setup_data first;
+    } cases[] = {
+        {"a record beyond the address width", {TiB, 99, 4, 0}},
+        {"a record that leads back to itself", {low_memory::RECORDS, 99, 4, 0}},
+        {"more records than any list holds", {LONG_LIST, 99, 4, 0}},
+        {"a record longer than any record", {0, 99, SETUP_DATA_MAX_LEN + 1, 0}},
+    };
+    const fake_cpuid_entry forty_bits[] = {{0x80000000, 0, true, {0x80000008, 0, 0, 0}},
+                                           {0x80000008, 0, true, {40, 0, 0, 0}}};
+    for (u64 status : {SEV_STATUS_ALL_LEVELS, SEV_STATUS_SEV | SEV_STATUS_SEV_ES}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (status & SEV_STATUS_SNP ? ", SNP" : ", SEV-ES"));
+            fake_hw_set_cpuid(forty_bits, 2);
+            fake_hw_state().msrs[SEV_STATUS_MSR] = status;
+            fake_hw_state().sev = {};
+            low.records[0] = c.first;
+            boot_params bp{};
+            bp.hdr.setup_data = low_memory::RECORDS;
+            u64 blob = 0xdead;
+            bool halted = fake_hw_runs_to_halt([&] { blob = cc_blob_lookup(&bp); });
+            if (status & SEV_STATUS_SNP) {
+                EXPECT_TRUE(halted);
+                EXPECT_EQ(last_termination(), terminated(1, 4));
+            } else {
+                EXPECT_FALSE(halted);
+                EXPECT_EQ(blob, 0u);
+                EXPECT_EQ(last_termination(), no_termination);
+            }
+        }
+    }
+
+    // A record that decides before the list goes wrong is all it takes.
+    fake_hw_state().sev = {};
+    fake_hw_state().msrs[SEV_STATUS_MSR] = SEV_STATUS_ALL_LEVELS;
+    low.records[0] = {TiB, SETUP_DATA_CC_BLOB, 4, low_memory::GOOD_BLOB};
+    boot_params bp{};
+    bp.hdr.setup_data = low_memory::RECORDS;
+    EXPECT_EQ(cc_blob_lookup(&bp), low_memory::GOOD_BLOB);
+    EXPECT_EQ(last_termination(), no_termination);
 }
 
 TEST_F(CpuidTable, SetupFindsTheBlobInstallsItsTableAndHandsItsAddressOn)
