@@ -134,13 +134,19 @@ void console_write(const char* text)
         text_screen_write(s, text);
 }
 
-void console_write_hex(u64 value)
+void hex_digits(u64 value, char out[17])
 {
     static const char digits[] = "0123456789abcdef";
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        char one[2] = {digits[(value >> shift) & 0xf], 0};
-        console_write(one);
-    }
+    for (int i = 0; i < 16; i++)
+        out[i] = digits[(value >> (60 - 4 * i)) & 0xf];
+    out[16] = 0;
+}
+
+void console_write_hex(u64 value)
+{
+    char text[17];
+    hex_digits(value, text);
+    console_write(text);
 }
 
 void print_warning(const char* message)

@@ -31,5 +31,8 @@ void serial_write_char(int c);
 void screen_scroll();
 void console_write(const char* text);
 void console_write_hex(u64 value);
+// The 16 lower-case hexadecimal digits console_write_hex writes, and a zero
+// byte, into `out`.
+void hex_digits(u64 value, char out[17]);
 void print_warning(const char* message);
 [[noreturn]] void halt_with_message(const char* message);

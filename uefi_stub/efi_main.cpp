@@ -11,6 +11,7 @@
 #include "uefi_stub/console.h"
 #include "uefi_stub/firmware_vendor.h"
 #include "uefi_stub/handover.h"
+#include "uefi_stub/input_reach.h"
 #include "uefi_stub/memory_map.h"
 #include "uefi_stub/options.h"
 #include "uefi_stub/phys.h"
@@ -88,10 +89,16 @@ void efi_main(firmware_config* config, boot_params* bp)
         firmware_exit(image_handle, EFI_UNSUPPORTED);
     }
 
+    // Before anything reads them, and before anything is allocated: a loader's
+    // line or record the processor cannot address would fault in the middle.
+    efi_status_t status = efi_refuse_unreachable_input(bp);
+    if (efi_error(status))
+        fail(image_handle, status);
+
     stub_dxe_services = find_dxe_services(st);
     stub_memattr_protocol = find_memory_attribute_protocol();
 
-    efi_status_t status = efi_setup_5level_paging();
+    status = efi_setup_5level_paging();
     if (efi_error(status)) {
         print("efi_setup_5level_paging() failed!\n");
         fail(image_handle, status);

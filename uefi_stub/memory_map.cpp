@@ -1,5 +1,6 @@
 #include "uefi_stub/memory_map.h"
 
+#include "decompressor/address_width.h"
 #include "decompressor/console.h"
 #include "records/setup_data_walk.h"
 #include "uefi_stub/firmware.h"
@@ -39,7 +40,7 @@ bool append_setup_data(boot_params* params, u64 addr)
         return true;
     }
     u64 last;
-    if (!setup_data_find_last(params->hdr.setup_data, &last))
+    if (!setup_data_find_last(params->hdr.setup_data, &last, physical_address_limit()))
         return false;
     phys_at<setup_data>(last)->next = addr;
     return true;

@@ -227,10 +227,39 @@ struct failure_case {
     efi_status_t status;
 };
 
+// A processor with 40 address bits: nothing of this machine lies at 1 TiB,
+// so a read there would not find what the loader claims.
+void forty_address_bits()
+{
+    const fake_cpuid_entry cpu[] = {{0x80000000, 0, true, {0x80000008, 0, 0, 0}},
+                                    {0x80000008, 0, true, {40, 0, 0, 0}}};
+    fake_hw_set_cpuid(cpu, 2);
+}
+
 TEST_F(EfiMain, EveryFailureReturnsToTheFirmwareWithItsStatusAndNothingAllocated)
 {
+    constexpr u64 TiB = 1ull << 40;
     const failure_case cases[] = {
         {"system-table signature", [] { std::memset(fake_firmware_mem(fw().system_table, 8), 0, 8); }, "",
+         EFI_INVALID_PARAMETER},
+        {"a loader's command line beyond the address width",
+         [this] {
+             forty_address_bits();
+             bp->hdr.cmd_line_ptr = 0x11000;
+             bp->ext_cmd_line_ptr = (u32)(TiB >> 32);
+         },
+         "command line at 0x0000010000011000 lies beyond the processor's physical address width\r\n"
+         "efi_main() failed!\r\n",
+         EFI_INVALID_PARAMETER},
+        {"a loader's setup_data record beyond the address width",
+         [this] {
+             forty_address_bits();
+             u64 rec = fake_firmware_alloc_record(sizeof(setup_data));
+             *reinterpret_cast<setup_data*>(fake_firmware_mem(rec, sizeof(setup_data))) = setup_data{TiB, 99, 0};
+             bp->hdr.setup_data = rec;
+         },
+         "setup_data record at 0x0000010000000000 lies beyond the processor's physical address width\r\n"
+         "efi_main() failed!\r\n",
          EFI_INVALID_PARAMETER},
         {"SEV-SNP features the image cannot serve",
          [] {
