@@ -77,15 +77,11 @@ extern "C" void paging_mode_configure(boot_params* bp, u64 spare_page)
     memcpy(target, &landing, sizeof landing);
 
     u64* new_top = reinterpret_cast<u64*>(tramp);
-    // Only the table's address goes into an entry: PCID and the other
-    // control bits of CR3 would read as flags or reserved bits there.
-    u64 current_top = hw_read_cr3() & CR3_ADDR_MASK;
+    u64 cr3 = hw_read_cr3();
     if (want_l5) {
-        // The current 4-level table becomes the level-4 table under the
-        // first 256 TiB.
-        new_top[0] = current_top | TOP_TABLE_ENTRY_FLAGS;
+        new_top[0] = top_table_entry_over_cr3(cr3);
     } else {
-        u64 top5 = current_top & ~encryption_mask;
+        u64 top5 = cr3 & CR3_ADDR_MASK & ~encryption_mask;
         u64 entry0 = *reinterpret_cast<const u64*>(hw_phys_ptr(top5, sizeof(u64)));
         u64 level4 = entry0 & ENTRY_ADDR_MASK & ~encryption_mask;
         memcpy(new_top, hw_phys_ptr(level4, PAGE_SIZE_4K), PAGE_SIZE_4K);

@@ -2,6 +2,7 @@
 // 4-level and 5-level paging through a trampoline in conventional memory.
 #pragma once
 
+#include "pagetables/ident_maps.h"
 #include "records/boot_params.h"
 #include "records/types.h"
 
@@ -23,6 +24,18 @@ constexpr u64 CR4_LA57 = 1u << 12;
 constexpr u32 CPUID_7_ECX_LA57 = 1u << 16;
 // present, writable, user, accessed, dirty
 constexpr u64 TOP_TABLE_ENTRY_FLAGS = 0x67;
+// CR3's page-level write-through and cache-disable bits: how the top-level
+// table itself is cached.
+constexpr u64 CR3_CACHE_BITS = 0x18;
+
+// Entry 0 of a new 5-level top-level table: the 4-level table in force
+// becomes the level-4 table under the first 256 TiB, cached as CR3 says.
+// The rest of CR3's low bits are ignored by the processor there but would
+// be flags of the entry, where bit 7 is reserved: they are not copied.
+inline u64 top_table_entry_over_cr3(u64 cr3)
+{
+    return (cr3 & (CR3_ADDR_MASK | CR3_CACHE_BITS)) | TOP_TABLE_ENTRY_FLAGS;
+}
 
 extern u64 trampoline_base;
 

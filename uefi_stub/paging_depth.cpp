@@ -82,16 +82,16 @@ void efi_switch_paging_depth()
         return;
 
     u64 table_page = stub_paging_trampoline + STUB_TRAMPOLINE_TABLE;
-    u64 current_top = hw_read_cr3() & CR3_ADDR_MASK;
+    u64 cr3 = hw_read_cr3();
     u64 new_top;
     if (want_l5) {
         // The firmware's 4-level table goes under the first 256 TiB.
         u64* top = reinterpret_cast<u64*>(page_at(table_page));
         memset(top, 0, PAGE_SIZE_4K);
-        top[0] = current_top | TOP_TABLE_ENTRY_FLAGS;
+        top[0] = top_table_entry_over_cr3(cr3);
         new_top = table_page;
     } else {
-        u64 level4 = phys_read_u64(current_top & ~encryption_mask) & ENTRY_ADDR_MASK & ~encryption_mask;
+        u64 level4 = phys_read_u64(cr3 & CR3_ADDR_MASK & ~encryption_mask) & ENTRY_ADDR_MASK & ~encryption_mask;
         // The switch loads CR3 with paging off, 32 bits wide.
         if (level4 > BELOW_4G) {
             memcpy(page_at(table_page), page_at(level4), PAGE_SIZE_4K);

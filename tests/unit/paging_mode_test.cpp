@@ -129,12 +129,13 @@ TEST_F(PagingMode, FiveLevelAlreadyInForceIsKeptWithoutASwitch)
     EXPECT_EQ(low, pattern);
 }
 
-TEST_F(PagingMode, ToFiveLevelTheOldTableBecomesEntry0WithoutCr3ControlBits)
+TEST_F(PagingMode, ToFiveLevelTheOldTableBecomesEntry0WithItsCacheControlBits)
 {
     processor(true);
     command_line("console=ttyS0");
     host_pages old_top{1};
-    fake_hw_state().cr3 = old_top.addr() | 0x018;  // PWT and PCD
+    u64 cr3 = old_top.addr() | 0x018;  // PWT and PCD
+    fake_hw_state().cr3 = cr3;
 
     paging_mode_configure(&bp, spare.addr());
 
@@ -147,7 +148,7 @@ TEST_F(PagingMode, ToFiveLevelTheOldTableBecomesEntry0WithoutCr3ControlBits)
     EXPECT_EQ(trampoline_base, PLACE);
 
     ASSERT_EQ(at_switch.size(), TRAMPOLINE_SIZE);
-    EXPECT_EQ(switch_table()[0], old_top.addr() | 0x67);
+    EXPECT_EQ(switch_table()[0], cr3 | 0x67);
     for (unsigned i = 1; i < 512; i++)
         ASSERT_EQ(switch_table()[i], 0u);
     // The code copy, its far jump made absolute.
@@ -159,10 +160,25 @@ TEST_F(PagingMode, ToFiveLevelTheOldTableBecomesEntry0WithoutCr3ControlBits)
     EXPECT_EQ(std::memcmp(code, paging_switch_code, 0x60), 0);
 
     // The table moved to the spare page, CR3 follows, low memory is back.
-    EXPECT_EQ(spare.page(0)[0], old_top.addr() | 0x67);
+    EXPECT_EQ(spare.page(0)[0], cr3 | 0x67);
     EXPECT_EQ(fake_hw_state().cr3, spare.addr());
     EXPECT_NE(fake_hw_state().cr4 & CR4_LA57, 0u);
     EXPECT_EQ(low, pattern);
+}
+
+// Bits 7-11 of CR3 mean nothing to the processor, but in the entry bit 7
+// is the page-size bit, reserved at this level: a fault on every access.
+TEST_F(PagingMode, ToFiveLevelCr3BitsWithoutMeaningStayOutOfTheEntry)
+{
+    processor(true);
+    command_line("console=ttyS0");
+    host_pages old_top{1};
+    fake_hw_state().cr3 = old_top.addr() | 0xf98;
+
+    paging_mode_configure(&bp, spare.addr());
+
+    ASSERT_EQ(fake_hw_state().paging_switches.size(), 1u);
+    EXPECT_EQ(switch_table()[0], old_top.addr() | 0x18 | 0x67);
 }
 
 TEST_F(PagingMode, ToFourLevelTheLevel4TableUnderEntry0IsCopied)

@@ -148,11 +148,14 @@ TEST_F(PagingDepth, FourLevelFirmwareEntersTheKernelInFiveLevelsOverItsOwnTable)
     ASSERT_EQ(efi_setup_5level_paging(), EFI_SUCCESS);
     u64 t = stub_paging_trampoline;
     std::memset(page(t + PAGE), 0xee, PAGE);  // as allocated: anything
+    u64 firmware_cr3 = fake_hw_state().cr3;
+    ASSERT_EQ(firmware_cr3 & 0x18, 0x18u);
 
     efi_switch_paging_depth();
 
+    // The firmware's CR3, its cache-control bits with it, under entry 0.
     const u64* top = page(t + PAGE);
-    EXPECT_EQ(top[0], TABLES_LOW | 0x67);
+    EXPECT_EQ(top[0], firmware_cr3 | 0x67);
     for (unsigned i = 1; i < 512; i++)
         ASSERT_EQ(top[i], 0u) << "entry " << i;
     ASSERT_EQ(fake_hw_state().paging_switches.size(), 1u);
