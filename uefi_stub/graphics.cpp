@@ -65,7 +65,9 @@ void probe_uga(screen_info* si)
     for (u64 i = 0; i < handles.count; i++) {
         u64 handle = efi_handle_at(handles, i);
         u64 uga, pci;
-        if (efi_error(efi_handle_protocol(handle, &EFI_UGA_DRAW_PROTOCOL_GUID, &uga)))
+        // Success with no instance is no instance: its members would be
+        // read from address 0.
+        if (efi_error(efi_handle_protocol(handle, &EFI_UGA_DRAW_PROTOCOL_GUID, &uga)) || !uga)
             continue;
         bool is_pci = !efi_error(efi_handle_protocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &pci));
         u32 w = 0, h = 0, depth = 0, refresh = 0;

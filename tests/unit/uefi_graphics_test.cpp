@@ -198,23 +198,31 @@ TEST_F(Graphics, WithoutAUsableGopTheUgaInstancesAreAsked)
     fake_uga broken{1600, 1200, 32, 60, true, EFI_DEVICE_ERROR};
     fake_uga pci2{800, 600, 32, 60, true, EFI_SUCCESS};
     fake_uga absurd{0x10000, 768, 32, 60, true, EFI_SUCCESS};
+    fake_uga null_instance{1600, 1200, 32, 60, true, EFI_SUCCESS, /*null_interface=*/true};
     const row rows[] = {
         {"only the second is PCI", false, {plain, pci}, 1280, 1024},
         {"none is PCI", false, {plain, {640, 480, 32, 60, false, EFI_SUCCESS}}, 1024, 768},
         {"the first PCI one ends the search", true, {pci, pci2}, 1280, 1024},
         {"a failing GetMode is passed over", false, {broken, plain}, 1024, 768},
         {"a mode too large for the record is passed over", false, {absurd, plain}, 1024, 768},
+        {"a null instance is passed over", false, {null_instance, plain}, 1024, 768},
         {"nothing answers", false, {broken}, 0, 0},
     };
+    // The page at address 0 is memory, as on a PC: a member read through a
+    // null instance finds a null function there instead of ending the test.
+    std::vector<u8> page_zero(0x1000);
     for (bool is64 : {true, false}) {
         for (const row& r : rows) {
             SCOPED_TRACE(std::string(r.name) + (is64 ? " (64-bit)" : " (32-bit)"));
             uefi_test_reset(is64);
+            fake_hw_state().phys_windows.push_back({0, page_zero.data(), page_zero.size()});
             if (r.blt_only_gop)
                 fake_firmware_add_gop(gop(3, 640, 480, 640, 0x80000000), true);
             for (const fake_uga& u : r.ugas)
                 fake_firmware_add_uga(u);
             screen_info si = probe();
+            // Only the firmware's own functions were called.
+            EXPECT_EQ(fw().misuse, std::vector<std::string>{});
             if (!r.width) {
                 const u8 zero[sizeof si] = {};
                 EXPECT_EQ(std::memcmp(&si, zero, sizeof si), 0);

@@ -153,7 +153,7 @@ u64 fake_firmware_add_uga(const fake_uga& u)
     u64 uga = record_of(3);
     put_word(uga, four_answer_member(uga, u.get_mode, {u.width, u.height, u.depth, u.refresh},
                                      [](u64 phys, u64 v) { write_u32(phys, (u32)v); }));
-    fake_firmware_install_protocol(handle, UGA_GUID, uga);
+    fake_firmware_install_protocol(handle, UGA_GUID, u.null_interface ? 0 : uga);
     if (u.pci)
         fake_firmware_mark_pci(handle);
     return handle;

@@ -40,6 +40,8 @@ struct fake_uga {
     u32 width = 800, height = 600, depth = 32, refresh = 60;
     bool pci = false;
     efi_status_t get_mode = EFI_SUCCESS;
+    // HandleProtocol answers success but hands out a null instance.
+    bool null_interface = false;
 };
 u64 fake_firmware_add_uga(const fake_uga& uga);
 
