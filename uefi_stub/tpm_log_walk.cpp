@@ -18,6 +18,16 @@ constexpr u64 SPECID_NUM_ALGS = 24;
 constexpr u64 SPECID_ALGS = 28;
 constexpr u64 SPECID_ALG_SIZE = 4;
 
+// The span cut at the top of the address space: firmware addresses near
+// 2^64 would otherwise carry reads and sizes round into low memory.
+phys_span below_top(phys_span span)
+{
+    u64 room = 0 - span.base;  // bytes up to the top; base 0 has them all
+    if (span.base != 0 && span.size > room)
+        span.size = room;
+    return span;
+}
+
 // `n` bytes at `off` of `span`, when they lie inside it.
 bool span_read(phys_span span, u64 off, u64 n, void* out)
 {
@@ -77,11 +87,13 @@ phys_span tpm_log_header(u64 location, u64 last, u64 limit)
 {
     // The first entry ends before the last one begins, unless it is the
     // last one itself.
-    return {location, last > location && last - location < limit ? last - location : limit};
+    return below_top({location, last > location && last - location < limit ? last - location : limit});
 }
 
 u64 tpm2_event_size(phys_span event, phys_span header)
 {
+    event = below_top(event);
+    header = below_top(header);
     spec_id id;
     if (!read_spec_id(header, &id))
         return 0;
@@ -128,7 +140,8 @@ bool tpm_event_log_size(u8 version, u64 location, u64 last, u64 limit, u64* size
     // not a log.
     if (last < location || last - location > limit)
         return false;
-    phys_span rest{last, limit - (last - location)};
+    // The last entry ends below the top: the log then never wraps.
+    phys_span rest = below_top({last, limit - (last - location)});
     u64 last_size;
     if (version == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
         u32 event_size;
@@ -149,13 +162,14 @@ bool tpm_event_log_size(u8 version, u64 location, u64 last, u64 limit, u64* size
 
 u32 tpm_final_events_size(u64 table, u64 limit, phys_span header)
 {
+    phys_span whole = below_top({table, limit});
     u64 nr_events;
-    if (!span_read({table, limit}, 8, sizeof nr_events, &nr_events))
+    if (!span_read(whole, 8, sizeof nr_events, &nr_events))
         return 0;
     // The count is taken as a signed 32-bit number: anything not positive
     // means no events.
     s32 count = (s32)(u32)nr_events;
-    phys_span events{table + TCG_FINAL_EVENTS_HEAD_SIZE, limit - TCG_FINAL_EVENTS_HEAD_SIZE};
+    phys_span events{table + TCG_FINAL_EVENTS_HEAD_SIZE, whole.size - TCG_FINAL_EVENTS_HEAD_SIZE};
     u64 total = 0;
     for (s32 i = 0; i < count; i++) {
         u64 size = tpm2_event_size({events.base + total, events.size - total}, header);

@@ -307,11 +307,24 @@ const nothing_case NOTHING_CASES[] = {
          logs[2] = {EFI_SUCCESS, at + 0x100, at};
          fake_firmware_install_tcg2(logs);
      }},
-    {"LastEntryWrappingPastTheTopOfMemory",
+    // A TPM 1.2 log at the top of memory whose last entry's event data
+    // runs past 2^64, or whose head already does.
+    {"Tpm12LastEntryRunningPastTheTopOfMemory",
      [] {
-         u64 at = fake_firmware_place(tcg_spec_id_entry(SHA256));
+         std::vector<u8> e = tcg_event1(0, 1, 4);
+         put32(e, 28, 0x100);
+         u64 at = fake_firmware_place_at_top(e);
          fake_tcg2_log logs[3];
-         logs[1] = {EFI_SUCCESS, at, at - 0x20};
+         logs[1] = {EFI_SUCCESS, at, at};
+         fake_firmware_install_tcg2(logs);
+     }},
+    {"Tpm12LastEntryHeadWrappingPastTheTopOfMemory",
+     [] {
+         std::vector<u8> e = tcg_event1(0, 1, 4);
+         e.resize(20);
+         u64 at = fake_firmware_place_at_top(e);
+         fake_tcg2_log logs[3];
+         logs[1] = {EFI_SUCCESS, at, at};
          fake_firmware_install_tcg2(logs);
      }},
     {"LastEntryFarBeyondAnyLog",
@@ -376,6 +389,67 @@ INSTANTIATE_TEST_SUITE_P(Widths, TpmMalformed, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "64" : "32"; });
 INSTANTIATE_TEST_SUITE_P(Widths, TpmNothing, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "64" : "32"; });
+
+// Logs and final-events tables at the top of the address space whose
+// entries claim sizes that run past 2^64: what runs past is not sized, so
+// the copy ends where such a last entry begins and such a final event is
+// not counted; a log that ends exactly at the top is copied whole.
+struct top_case {
+    const char* name;
+    bool log_at_top;  // else the final-events table is there
+    std::vector<u8> log;
+    size_t last_at;
+    std::vector<u8> finals;  // two events, when the table is there
+    u32 size, preboot;
+    bool only_64;  // 32-bit firmware cannot list a table above 4 GiB
+};
+
+// The event size field of a crypto-agile entry with `event_bytes` bytes.
+void claim_event_size(std::vector<u8>& e, size_t event_bytes, u32 claimed)
+{
+    put32(e, e.size() - event_bytes - 4, claimed);
+}
+
+TEST_P(TpmEventLog, SizesRunningPastTheTopOfMemoryAreNotBelieved)
+{
+    std::vector<u8> header = tcg_spec_id_entry(SHA256);
+    std::vector<u8> first = tcg_event2(0, EV_POST_CODE, SHA256, 3);
+    std::vector<u8> last = tcg_event2(7, 5, SHA256, 10);
+    std::vector<u8> overlong = last;
+    claim_event_size(overlong, 10, 0x1000);
+    std::vector<u8> log = header, log_overlong = header, log_short = header;
+    size_t last_at = tcg_append(log, last);
+    tcg_append(log_overlong, overlong);
+    size_t short_last_at = tcg_append(log_short, first);
+    std::vector<u8> finals = last;  // 60 bytes
+    tcg_append(finals, overlong);
+
+    const top_case cases[] = {
+        {"ACryptoAgileLastEntryRunningPastTheTop", true, log_overlong, last_at, {}, (u32)last_at, 0, false},
+        {"AFinalEventRunningPastTheTop", false, log_short, short_last_at, finals, (u32)log_short.size(), 60, true},
+        {"ALogEndingExactlyAtTheTop", true, log, last_at, {}, (u32)log.size(), 0, false},
+    };
+    for (const top_case& c : cases) {
+        if (c.only_64 && !GetParam())
+            continue;
+        SCOPED_TRACE(c.name);
+        uefi_test_reset(GetParam());
+        u64 at = c.log_at_top ? fake_firmware_place_at_top(c.log) : fake_firmware_place(c.log);
+        fake_tcg2_log logs[3];
+        logs[2] = {EFI_SUCCESS, at, at + c.last_at};
+        fake_firmware_install_tcg2(logs);
+        if (!c.finals.empty())
+            fake_firmware_add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
+                                           fake_firmware_place_at_top(tcg_final_events(2, c.finals)));
+
+        handed_over h = run();
+        ASSERT_TRUE(h.installed);
+        EXPECT_EQ(h.size, c.size);
+        EXPECT_EQ(h.log, std::vector<u8>(c.log.begin(), c.log.begin() + c.size));
+        EXPECT_EQ(h.preboot, c.preboot);
+        TearDown();
+    }
+}
 
 // The event size on its own: the worked example, a digest too many for
 // the span, and the span's end respected to the byte.

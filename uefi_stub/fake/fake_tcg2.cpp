@@ -76,6 +76,20 @@ u64 fake_firmware_place(const std::vector<u8>& bytes)
     return phys;
 }
 
+u64 fake_firmware_place_at_top(const std::vector<u8>& bytes)
+{
+    constexpr u64 LOW_MEMORY = 0x10000;
+    auto& fw = fake_firmware_state();
+    u64 n = bytes.size();
+    fw.ram_blocks.push_back(std::unique_ptr<u8[]>(new u8[n + LOW_MEMORY]()));
+    u8* host = fw.ram_blocks.back().get();
+    std::memcpy(host, bytes.data(), n);
+    u64 phys = 0 - n;
+    fake_hw_state().phys_windows.push_back({phys, host, n + LOW_MEMORY});
+    fake_hw_state().phys_windows.push_back({0, host + n, LOW_MEMORY});
+    return phys;
+}
+
 std::vector<u8> tcg_spec_id_entry(const std::vector<tcg_alg>& algs)
 {
     std::vector<u8> data;

@@ -26,6 +26,12 @@ std::vector<u32> fake_firmware_tcg2_formats();
 // their own, far from everything else: a read past the last byte reaches
 // no memory.  Returns the address.
 u64 fake_firmware_place(const std::vector<u8>& bytes);
+// Places `bytes` so that their last byte is the last byte of the address
+// space.  The memory behind them runs on past the top into 64 KiB of low
+// memory, which also answers at address 0, as address arithmetic that
+// wraps would reach it: a read that wraps finds bytes instead of a fault.
+// Once per firmware reset.  Returns the address.
+u64 fake_firmware_place_at_top(const std::vector<u8>& bytes);
 
 // ---- TCG records ----------------------------------------------------------
 
