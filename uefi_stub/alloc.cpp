@@ -82,6 +82,10 @@ bool round_up(u64 v, u64 align, u64* out)
 
 efi_status_t claim(u64 addr, u64 pages, u32 memory_type)
 {
+    // 32-bit firmware would receive the page count cut short and hand out
+    // less than the caller then uses.
+    if (!firmware_word_fits(pages))
+        return EFI_OUT_OF_RESOURCES;
     u64 where = addr;
     return efi_bs_call(efi_bs::AllocatePages, AllocateAddress, memory_type, pages, efi_addr(&where));
 }

@@ -56,9 +56,11 @@ void efi_save_apple_properties(boot_params* bp)
         if (record)
             efi_bs_call(efi_bs::FreePool, record);
         record = 0;
-        // In 64 bits: a size near 4 GiB must not wrap the allocation.
+        // In 64 bits: a size near 4 GiB must not wrap the allocation, nor
+        // reach 32-bit firmware cut short.
         capacity = size;
-        if (efi_error(efi_bs_call(efi_bs::AllocatePool, EfiLoaderData, capacity + HEADER, efi_addr(&record)))) {
+        if (!firmware_word_fits(capacity + HEADER) ||
+            efi_error(efi_bs_call(efi_bs::AllocatePool, EfiLoaderData, capacity + HEADER, efi_addr(&record)))) {
             print("Failed to allocate memory for 'properties'\n");
             return;
         }

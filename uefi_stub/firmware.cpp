@@ -40,6 +40,15 @@ u64 firmware_read_u64(u64 table, firmware_slot slot)
     return phys_read_u64(table + (stub_firmware_config->is64 ? slot.off64 : slot.off32));
 }
 
+bool firmware_word_fits(u64 value) { return stub_firmware_config->is64 || value <= 0xffffffffull; }
+
+u64 firmware_status(efi_status_t status)
+{
+    if (stub_firmware_config->is64)
+        return status;
+    return (u32)status | (efi_error(status) ? 0x80000000u : 0u);
+}
+
 u64 efi_call_slot(u64 table, firmware_slot slot, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6)
 {
     u64 function = firmware_read_slot(table, slot);
@@ -76,7 +85,7 @@ void firmware_exit(u64 image_handle, efi_status_t status)
     // After ExitBootServices there is no firmware to return to.
     if (firmware_boot_services_ended)
         halt_with_message("EFI stub: failure after ExitBootServices");
-    efi_bs_call(efi_bs::Exit, image_handle, status, 0, 0);
+    efi_bs_call(efi_bs::Exit, image_handle, firmware_status(status), 0, 0);
     halt_with_message("EFI stub: firmware Exit returned");
 }
 

@@ -130,6 +130,15 @@ u32 firmware_read_u32(u64 table, firmware_slot slot);
 // A 64-bit field (u64 in both layouts) at the slot's position.
 u64 firmware_read_u64(u64 table, firmware_slot slot);
 
+// True when 32-bit firmware would receive `value` whole: its call bridge
+// passes only the low 32 bits of each argument, so a size that does not
+// fit would reach it cut short.  Always true on 64-bit firmware.
+bool firmware_word_fits(u64 value);
+
+// A status as the firmware's own width has it: 32-bit firmware sees the
+// error bit as bit 31.
+u64 firmware_status(efi_status_t status);
+
 // Calls the function in `slot` of `table` through the call slot.
 u64 efi_call_slot(u64 table, firmware_slot slot, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0,
                   u64 a5 = 0, u64 a6 = 0);

@@ -77,6 +77,10 @@ efi_status_t efi_fetch_memory_map(u64 /*system_table*/, const efi_memory_map_req
     u64 map_size = 32 * desc_size;
     for (unsigned tries = 0; tries < MEMORY_MAP_MAX_TRIES; tries++) {
         u64 buffer_size = map_size;
+        // 32-bit firmware would be offered, and would fill, a buffer cut
+        // short, and write only the low half of the size it reports.
+        if (!firmware_word_fits(buffer_size))
+            return EFI_INVALID_PARAMETER;
         u64 buffer = 0;
         efi_status_t status =
             efi_bs_call(efi_bs::AllocatePool, EfiLoaderData, buffer_size, efi_addr(&buffer));

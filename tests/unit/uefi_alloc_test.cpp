@@ -135,6 +135,41 @@ INSTANTIATE_TEST_SUITE_P(
                    4 * MiB}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The page count crosses the call to AllocatePages, which 32-bit firmware
+// receives cut to 32 bits: 2^32 + 1 pages would arrive as one page, of
+// which the caller would then use 16 TiB.  At the edge the count is asked
+// for whole; past it nothing is claimed.
+TEST_F(UefiTest, PageCountsBeyond32BitsNeverReach32BitFirmware)
+{
+    struct row {
+        u64 pages;
+        bool claimed;
+    };
+    const row rows[] = {{0xffffffff, true}, {0x100000000, false}, {0x100000001, false}};
+    for (allocator which : {allocator::highest_below, allocator::lowest_above, allocator::random_slot}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(testing::Message() << "allocator " << (int)which << ", pages " << r.pages);
+            uefi_test_reset(false);
+            // A region as large as 32-bit firmware may describe.
+            fw().memory = {conventional(1ull << 32, 1ull << 33)};
+            u64 size = r.pages * 4096, addr = 0;
+            efi_status_t status = 0;
+            if (which == allocator::highest_below)
+                status = efi_alloc_highest_below(fw().system_table, size, 0x1000, &addr, ~0ull);
+            else if (which == allocator::lowest_above)
+                status = efi_alloc_lowest_above(fw().system_table, size, 0x1000, &addr, 0);
+            else
+                status = efi_alloc_random_slot(fw().system_table, size, 0x1000, &addr, 0, EfiLoaderData, 0, ~0ull);
+            EXPECT_EQ(efi_error(status), !r.claimed);
+            std::vector<u64> held;
+            for (const auto& [a, alloc] : fw().pages)
+                held.push_back(alloc.pages);
+            EXPECT_EQ(held, r.claimed ? std::vector<u64>{r.pages} : std::vector<u64>{});
+            EXPECT_EQ(fw().pool.size(), 0u);
+        }
+    }
+}
+
 TEST_F(UefiTest, AllocatorsReturnTheMapFailure)
 {
     fw().memory = {conventional(1 * MiB, 16)};

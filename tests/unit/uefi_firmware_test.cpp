@@ -47,18 +47,27 @@ TEST_P(ConfigTables, ACountOfZeroOrLessReadsNoArray)
 INSTANTIATE_TEST_SUITE_P(Widths, ConfigTables, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "firmware64" : "firmware32"); });
 
-TEST_F(UefiTest, FirmwareExitCallsExitAndStopsIfItReturns)
+class FirmwareExit : public UefiTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirmwareExit, CallsExitAndStopsIfItReturns)
 {
+    bool is64 = GetParam();
+    uefi_test_reset(is64);
     EXPECT_TRUE(fake_hw_runs_to_halt([] { firmware_exit(FAKE_FIRMWARE_IMAGE_HANDLE, EFI_LOAD_ERROR); }));
     EXPECT_TRUE(fw().exit_called);
     EXPECT_EQ(fw().exit_status, EFI_LOAD_ERROR);
     auto exits = fake_firmware_calls(fake_efi_service::Exit);
     ASSERT_EQ(exits.size(), 1u);
     EXPECT_EQ(exits[0].args[0], FAKE_FIRMWARE_IMAGE_HANDLE);
+    // The status as the firmware's width has it: an error either way.
+    EXPECT_EQ(exits[0].args[1], is64 ? EFI_LOAD_ERROR : 0x80000001u);
     EXPECT_EQ(exits[0].args[2], 0u);
     EXPECT_EQ(exits[0].args[3], 0u);
     EXPECT_NE(serial_text().find("Exit returned"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, FirmwareExit, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "firmware64" : "firmware32"); });
 
 TEST(FirmwareRecords, LieBackToBackAndSelectingTwiceRelocatesOnce)
 {

@@ -102,6 +102,42 @@ INSTANTIATE_TEST_SUITE_P(
         tamper_case{"growth_would_wrap", 40, [](u64&, u64& d) { d = ~0ull / 4; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The buffer size crosses the calls to AllocatePool and GetMemoryMap, which
+// 32-bit firmware receives cut to 32 bits and answers in 32 bits.  A map
+// said to need nearly 4 GiB: at the edge its buffer is asked for whole
+// (and the fake, without such memory, refuses); past it nothing is asked,
+// where a cut buffer would be filled and the size's stale upper half
+// would pass the map off as 4 GiB longer than it is.
+TEST_F(UefiTest, MapBuffersBeyond32BitsNeverReach32BitFirmware)
+{
+    struct row {
+        const char* name;
+        u64 reported;  // the first answer's map size
+        efi_status_t status;
+        std::vector<u64> asked;  // the pool sizes the firmware saw
+    };
+    const row rows[] = {
+        {"at the edge", 0xffffffffull - 8 * 48, EFI_OUT_OF_RESOURCES, {1280, 0xffffffff}},
+        {"past the edge", 0xffffff00, EFI_INVALID_PARAMETER, {1280}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        uefi_test_reset(false);
+        fw().memory = separate_regions(40);  // more than the first buffer holds
+        bool told = false;
+        u64 reported = r.reported;
+        fw().tamper_memory_map = [&told, reported](u64& map_size, u64&) {
+            if (!told)
+                map_size = reported;
+            told = true;
+        };
+        fetched_map m = fetch();
+        EXPECT_EQ(m.status, r.status);
+        EXPECT_EQ(pool_sizes_asked(), r.asked);
+        EXPECT_EQ(fake_firmware_outstanding(), 0u);
+    }
+}
+
 TEST_F(UefiTest, FirmwareThatAlwaysWantsMoreIsNotFollowedForEver)
 {
     fw().handlers[(unsigned)fake_efi_service::GetMemoryMap] = [](const u64* args) {

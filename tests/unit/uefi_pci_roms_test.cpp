@@ -266,6 +266,16 @@ protected:
         fake_firmware_install_apple_properties(props);
     }
 
+    // Apple firmware of that width whose blob has these sizes, one call
+    // after another; the properties step runs once.
+    void save_with_sizes(bool is64, const std::vector<u32>& sizes)
+    {
+        fake_apple_properties props;
+        props.sizes = sizes;
+        apple(is64, props);
+        efi_save_apple_properties(bp.get());
+    }
+
     bool blob_matches(u64 rec, u32 size) const
     {
         const u8* p = static_cast<const u8*>(hw_phys_ptr(rec + 16, size));
@@ -335,10 +345,7 @@ TEST_F(AppleProperties, FetchesAgainWhileTheBlobGrowsButNotForEver)
     for (bool is64 : {true, false}) {
         for (const row& r : rows) {
             SCOPED_TRACE(std::string(r.name) + (is64 ? " (64-bit)" : " (32-bit)"));
-            fake_apple_properties props;
-            props.sizes = r.sizes;
-            apple(is64, props);
-            efi_save_apple_properties(bp.get());
+            save_with_sizes(is64, r.sizes);
             EXPECT_EQ(fake_firmware_apple_properties().calls, r.calls);
             auto recs = records();
             ASSERT_EQ(recs.size(), r.record ? 1u : 0u);
@@ -384,6 +391,39 @@ TEST_F(AppleProperties, FailuresLeaveNoRecordAndNothingAllocated)
             EXPECT_EQ(bp->hdr.setup_data, 0u);
             EXPECT_EQ(fake_firmware_console_text(), r.printed);
             EXPECT_EQ(fake_firmware_outstanding(), 0u);
+        }
+    }
+}
+
+// The record's size (blob + 16-byte header) crosses the call to AllocatePool,
+// which 32-bit firmware receives cut to 32 bits: at the edge it is asked
+// for whole (and the fake, without such memory, refuses); past it nothing
+// is asked, where a cut size would give a few bytes for a blob of 4 GiB.
+TEST_F(AppleProperties, ARecordSizeBeyond32BitsNeverReaches32BitFirmware)
+{
+    struct row {
+        const char* name;
+        std::vector<u32> sizes;
+        std::vector<u64> asked64, asked32;  // the pool sizes the firmware saw
+    };
+    const row rows[] = {
+        {"at the edge", {0xffffffef}, {0xffffffff}, {0xffffffff}},
+        {"one past the edge", {0xfffffff0}, {0x100000000}, {}},
+        {"the largest size", {0xffffffff}, {0x10000000f}, {}},
+        {"grown past the edge", {100, 0xfffffff8}, {116, 0x100000008}, {116}},
+    };
+    for (bool is64 : {true, false}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (is64 ? " (64-bit)" : " (32-bit)"));
+            save_with_sizes(is64, r.sizes);
+            std::vector<u64> asked;
+            for (const auto& c : fake_firmware_calls(fake_efi_service::AllocatePool))
+                asked.push_back(c.args[1]);
+            EXPECT_EQ(asked, is64 ? r.asked64 : r.asked32);
+            EXPECT_EQ(bp->hdr.setup_data, 0u);
+            EXPECT_EQ(fake_firmware_console_text(), "Failed to allocate memory for 'properties'\r\n");
+            EXPECT_EQ(fake_firmware_outstanding(), 0u);
+            EXPECT_EQ(fw().misuse, std::vector<std::string>{});
         }
     }
 }

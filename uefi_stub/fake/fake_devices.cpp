@@ -18,6 +18,13 @@ fake_apple_properties g_apple;
 u64 g_next_handle = 0;
 
 bool wide() { return fake_firmware_state().is64; }
+
+// The arguments that 32-bit firmware receives cut to 32 bits.
+template <typename... I>
+u8 arg_bits(I... i)
+{
+    return (u8)((0u | ... | (1u << i)));
+}
 u64 word() { return wide() ? 8 : 4; }
 
 void put_u64(u64 phys, u64 v) { std::memcpy(fake_firmware_mem(phys, 8), &v, 8); }
@@ -49,7 +56,7 @@ u64 four_answer_member(u64 instance, efi_status_t status, const std::array<u64, 
         for (unsigned i = 0; i < 4; i++)
             write(a[1 + i], values[i]);
         return EFI_SUCCESS;
-    });
+    }, arg_bits(0));
 }
 
 u64 new_handle()
@@ -105,7 +112,7 @@ u64 fake_firmware_add_pci_device(const fake_pci_device& d)
             return status;
         write_u16(a[4], a[2] == 0 ? dev.vendor : dev.device);
         return EFI_SUCCESS;
-    }));
+    }, arg_bits(0, 1, 2, 3)));
     put_word(pci + PCI_GetLocation * word(),
              four_answer_member(pci, dev.location, {dev.segment, dev.bus, dev.dev, dev.function}, write_word));
     fake_firmware_install_protocol(handle, PCI_IO_GUID, pci);
@@ -189,6 +196,11 @@ u64 fake_firmware_install_apple_properties(const fake_apple_properties& props)
             status = EFI_BUFFER_TOO_SMALL;
         } else if (efi_error(p.copy_status)) {
             status = p.copy_status;
+        } else if (!fake_firmware_pool_holds(a[1], blob)) {
+            // Room offered that the buffer does not have: real firmware
+            // would write past it.
+            fake_firmware_state().misuse.push_back("get_all_properties offered more room than its buffer has");
+            return EFI_INVALID_PARAMETER;
         } else {
             u8* out = static_cast<u8*>(hw_phys_ptr_rw(a[1], blob));
             for (u32 i = 0; i < blob; i++)
@@ -198,7 +210,7 @@ u64 fake_firmware_install_apple_properties(const fake_apple_properties& props)
         }
         write_u32(a[2], answer);
         return status;
-    }));
+    }, arg_bits(0, 1)));
     fake_firmware_add_protocol(APPLE_PROPERTIES_GUID, rec);
     return rec;
 }

@@ -60,6 +60,42 @@ const char* const SERVICE_NAMES[FAKE_EFI_SERVICES] = {
 
 u64 word_size() { return g_fw.is64 ? 8 : 4; }
 
+// The arguments of each service that 32-bit firmware receives cut to their
+// low 32 bits, as the call bridge passes them: numbers, and handles and
+// addresses of the firmware's own.  Pointers to the caller's variables stay
+// whole: in a host process they lie above 4 GiB, where the image's lie
+// below.
+constexpr u8 arg(unsigned i) { return (u8)(1u << i); }
+const u8 CUT_ARGS[FAKE_EFI_SERVICES] = {
+    arg(0) | arg(1) | arg(2),           // AllocatePages(type, memory type, pages, &address)
+    arg(0) | arg(1),                    // FreePages(address, pages)
+    0,                                  // GetMemoryMap(&size, map, &key, &desc size, &version)
+    arg(0) | arg(1),                    // AllocatePool(type, size, &buffer)
+    arg(0),                             // FreePool(buffer)
+    arg(0),                             // HandleProtocol(handle, &guid, &interface)
+    arg(0) | arg(2),                    // LocateHandle(search, &guid, key, &size, buffer)
+    arg(1),                             // InstallConfigurationTable(&guid, table)
+    arg(0) | arg(1) | arg(2),           // Exit(handle, status, data size, data)
+    arg(0) | arg(1),                    // ExitBootServices(handle, map key)
+    arg(1),                             // LocateProtocol(&guid, registration, &interface)
+    0,                                  // GetVariable(&name, &guid, &attributes, &size, data)
+    arg(0),                             // OutputString(con out, &text)
+    arg(0) | arg(2),                    // GetRNG(rng, &algorithm, size, buffer)
+    arg(0) | arg(1) | arg(2) | arg(3),  // ClearMemoryAttributes(protocol, base, length, attributes)
+    arg(0),                             // GetMemorySpaceDescriptor(base, &descriptor)
+    arg(0) | arg(1) | arg(2),           // SetMemorySpaceAttributes(base, length, attributes)
+};
+
+// What the firmware receives of `args`.
+void cut_for_firmware(u64* args, u8 cut)
+{
+    if (g_fw.is64)
+        return;
+    for (unsigned i = 0; i < 6; i++)
+        if (cut & arg(i))
+            args[i] = (u32)args[i];
+}
+
 u64 window_phys(u64 off) { return FAKE_FIRMWARE_PHYS_BASE + off; }
 
 void* at(u64 phys, u64 len) { return const_cast<void*>(hw_phys_ptr(phys, len)); }
@@ -250,7 +286,11 @@ efi_status_t exit_boot_services(const u64* args)
 efi_status_t exit_image(const u64* args)
 {
     g_fw.exit_called = true;
-    g_fw.exit_status = args[1];
+    // Kept in the 64-bit form: 32-bit firmware has its error bit at 31.
+    u64 status = args[1];
+    if (!g_fw.is64)
+        status = (status & 0x7fffffff) | (status & 0x80000000 ? EFI_ERROR_BIT : 0);
+    g_fw.exit_status = status;
     return EFI_SUCCESS;
 }
 
@@ -514,7 +554,8 @@ u64 fake_firmware_call(u64 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64
     if (auto added = g_fw.functions.find(function); added != g_fw.functions.end()) {
         if (g_fw.boot_services_exited)
             g_fw.misuse.push_back("protocol call after ExitBootServices");
-        return added->second(args);
+        cut_for_firmware(args, added->second.cut_args);
+        return added->second.fn(args);
     }
     if (function < FAKE_FIRMWARE_FUNCTION_BASE ||
         function >= FAKE_FIRMWARE_FUNCTION_BASE + FAKE_EFI_SERVICES) {
@@ -525,6 +566,7 @@ u64 fake_firmware_call(u64 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64
     if (g_fw.boot_services_exited && (is_boot_service(s) || s == fake_efi_service::OutputString))
         g_fw.misuse.push_back(std::string(fake_efi_service_name(s)) + " after ExitBootServices");
 
+    cut_for_firmware(args, CUT_ARGS[(unsigned)s]);
     if (g_fw.before_call)
         g_fw.before_call(s);
     unsigned n = ++g_fw.counts[(unsigned)s];
@@ -537,7 +579,7 @@ u64 fake_firmware_call(u64 function, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64
         result = g_fw.handlers[(unsigned)s](args);
     else
         result = builtin(s, args);
-    g_fw.calls.push_back({s, {a1, a2, a3, a4, a5, a6}, result});
+    g_fw.calls.push_back({s, {args[0], args[1], args[2], args[3], args[4], args[5]}, result});
     return result;
 }
 
@@ -630,6 +672,16 @@ void fake_firmware_set_vendor(const char16_t* vendor, u32 revision)
 
 size_t fake_firmware_outstanding() { return g_fw.pool.size() + g_fw.pages.size(); }
 
+bool fake_firmware_pool_holds(u64 addr, u64 bytes)
+{
+    auto it = g_fw.pool.upper_bound(addr);
+    if (it == g_fw.pool.begin())
+        return false;
+    --it;
+    u64 off = addr - it->first;
+    return off <= it->second && bytes <= it->second - off;
+}
+
 std::vector<fake_efi_call> fake_firmware_calls(fake_efi_service service)
 {
     std::vector<fake_efi_call> out;
@@ -677,11 +729,11 @@ void fake_firmware_install_protocol(u64 handle, const efi_guid_t& guid, u64 inte
     g_fw.protocols.push_back({handle, guid, interface});
 }
 
-u64 fake_firmware_add_function(std::function<efi_status_t(const u64* args)> fn)
+u64 fake_firmware_add_function(std::function<efi_status_t(const u64* args)> fn, u8 cut_args)
 {
     // Far from the built-in services and from anything a wrong slot holds.
     u64 address = FAKE_FIRMWARE_FUNCTION_BASE + 0x10000 + g_fw.functions.size();
-    g_fw.functions[address] = std::move(fn);
+    g_fw.functions[address] = {std::move(fn), cut_args};
     return address;
 }
 

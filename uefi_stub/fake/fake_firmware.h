@@ -157,7 +157,11 @@ struct fake_firmware {
     };
     std::vector<protocol> protocols;
     // Protocol members added by fakes of firmware drivers, by address.
-    std::map<u64, std::function<efi_status_t(const u64* args)>> functions;
+    struct function {
+        std::function<efi_status_t(const u64* args)> fn;
+        u8 cut_args;  // bit i: argument i reaches 32-bit firmware cut to 32 bits
+    };
+    std::map<u64, function> functions;
     u64 record_next = 0;  // firmware-owned records in the window
     // Host memory behind the RAM that fake_firmware_add_ram adds.
     std::vector<std::unique_ptr<u8[]>> ram_blocks;
@@ -200,6 +204,10 @@ void fake_firmware_set_vendor(const char16_t* vendor, u32 revision);
 // Pool buffers and page allocations not given back.
 size_t fake_firmware_outstanding();
 
+// True when one live pool buffer holds all of [addr, addr + bytes): what
+// a firmware function may fill when the caller offers it that much room.
+bool fake_firmware_pool_holds(u64 addr, u64 bytes);
+
 // Calls of one service, in order.
 std::vector<fake_efi_call> fake_firmware_calls(fake_efi_service service);
 
@@ -218,7 +226,11 @@ void fake_firmware_install_protocol(u64 handle, const efi_guid_t& guid, u64 inte
 
 // A new firmware function (a protocol member): the address to put in the
 // protocol's record.  Calls of it after ExitBootServices count as misuse.
-u64 fake_firmware_add_function(std::function<efi_status_t(const u64* args)> fn);
+// On 32-bit firmware, argument i arrives cut to its low 32 bits when bit i
+// of `cut_args` is set, as the call bridge passes it (numbers, the
+// firmware's own handles and addresses); pointers to the caller's
+// variables stay whole.
+u64 fake_firmware_add_function(std::function<efi_status_t(const u64* args)> fn, u8 cut_args = 0);
 
 // Zeroed firmware-owned memory in the window for a protocol record or the
 // data it points to (never given back, not counted as outstanding).
