@@ -135,7 +135,12 @@ int vga_card_set_mode(const video_mode_entry* entry)
 
     screen_dirty = 1;
     forced_cols = entry->x;
-    forced_rows = entry->y;
+    // The BIOS counts the rows of what it sets up itself, font and scan
+    // lines: those are what the screen shows, even when it ignored a
+    // request (80 x 43 on a BIOS that keeps 400 lines shows 50 rows).  Only
+    // the 480-line modes, whose timing is written here behind the BIOS's
+    // back, keep the rows of the list.
+    forced_rows = entry->mode >= VGA_MODE_80x30 ? entry->y : 0;
 
     switch (entry->mode) {
     case VGA_MODE_8x8_FONT:

@@ -101,6 +101,9 @@ def boot_interactive(build_dir, append, extra=(), timeout=300):
     ("normal", 0x0F00, 25),
     ("0x0f01", 0x0F01, 50),
     ("0x8f01", 0x0F01, 50),
+    # 80 x 43 asks for 350 scan lines, which QEMU's VGA BIOS ignores: the
+    # screen keeps 400 lines of the 8 x 8 font, and the kernel hears 50.
+    ("0x0f02", 0x0F02, 50),
 ])
 def test_text_modes_from_the_vga_word(build_dir, vga, recorded, lines):
     """QEMU's loader puts the vga= word into vid_mode; the setup sets the

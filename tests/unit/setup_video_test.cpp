@@ -127,6 +127,33 @@ TEST_F(SetupVideo, VgaModesBySizeNumberAndPosition)
     }
 }
 
+// 80 x 43 asks the BIOS for 350 scan lines.  A BIOS that ignores the
+// request (QEMU's standard VGA BIOS) shows 50 rows of the 8 x 8 font: the
+// kernel is told the rows the BIOS set, not the ones asked for.
+TEST_F(SetupVideo, EightyByFortyThreeReportsTheRowsTheBiosSet)
+{
+    const struct {
+        const char* name;
+        bool ignores_request;
+        u8 lines;
+    } cases[] = {
+        {"the BIOS takes 350 lines", false, 43},
+        {"the BIOS keeps 400 lines", true, 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        pc.ignores_scan_line_request = c.ignores_request;
+        start();
+        run(0x0f02);
+        EXPECT_EQ(setup_boot_params.hdr.vid_mode, 0x0f02);
+        EXPECT_EQ(pc.low[0x484] + 1, c.lines);
+        EXPECT_EQ(si().orig_video_cols, 80);
+        EXPECT_EQ(si().orig_video_lines, c.lines);
+    }
+}
+
 TEST_F(SetupVideo, MonochromeScreenSetsMode7Again)
 {
     pc.mode = 7;

@@ -25,7 +25,7 @@ void fake_pc_bios::set_text_mode(u8 number)
 {
     mode = number;
     const fake_bios_mode& m = bios_modes[number];
-    scan_lines = 400;
+    scan_lines = ignores_scan_line_request ? 400 : requested_scan_lines;
     put16(low, 0x44a, m.cols);
     low[0x484] = (u8)(m.rows - 1);
     put16(low, 0x485, 16);
@@ -234,7 +234,7 @@ void fake_pc_bios::install()
                 if (adapter != fake_adapter::cga)
                     out.bx = 0x0003;  // colour, 256 KiB
             } else if (in.bl == 0x30) {
-                scan_lines = in.al == 1 ? 350 : 400;
+                requested_scan_lines = in.al == 1 ? 350 : 400;
             }
             return;
         case 0x1a:

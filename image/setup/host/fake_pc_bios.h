@@ -52,6 +52,10 @@ struct fake_pc_bios {
     u8 cursor_x = 0, cursor_y = 0;
     u8 cursor_start = 6, cursor_end = 7;
     u16 scan_lines = 400;
+    // AX=1201h/1202h BL=30h chooses the scan lines of the next text mode
+    // set; a BIOS such as QEMU's standard VGA one ignores the request.
+    u16 requested_scan_lines = 400;
+    bool ignores_scan_line_request = false;
     std::map<u8, fake_bios_mode> bios_modes{{3, {}}, {7, {}}};
     std::map<u8, u8> mode_lands_in;  // a number the BIOS answers with another mode
     std::vector<u8> mode_sets;  // AH=00h values
