@@ -2,6 +2,8 @@
 // lookup, the VGA text modes with their register writes, the VESA and BIOS
 // drivers, the screen's save and restore, and the menu driven by keys.
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "image/setup/vbe.h"
 #include "tests/unit/setup_pc_fixture.h"
@@ -124,6 +126,67 @@ TEST_F(SetupVideo, VgaModesBySizeNumberAndPosition)
         EXPECT_EQ(pc.mode_sets.front(), 3);
         EXPECT_EQ(si().orig_video_mode, 3);
         EXPECT_EQ(si().orig_video_isVGA, 1);
+    }
+}
+
+// One int 10h call as "ah=0f", "ax=0003", "ax=1112 bl=00" or "ah=01 cx=0607".
+std::string video_call(const bios_regs& r)
+{
+    char text[32];
+    if (r.ah == 0x0f)
+        snprintf(text, sizeof text, "ah=0f");
+    else if (r.ah == 0x01)
+        snprintf(text, sizeof text, "ah=01 cx=%04x", r.cx);
+    else if (r.ah == 0x00)
+        snprintf(text, sizeof text, "ax=%04x", r.ax);
+    else
+        snprintf(text, sizeof text, "ax=%04x bl=%02x", r.ax, r.bl);
+    return text;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Every BIOS call of a VGA text mode set, in order: the current mode read,
+// the text mode set again, then the mode's scan lines, font and cursor
+// shape.
+TEST_F(SetupVideo, VgaModeSetsMakeTheirBiosCalls)
+{
+    const std::vector<std::string> reset = {"ah=0f", "ax=0003"};
+    const std::vector<std::string> font_8x8 = {"ax=1112 bl=00", "ax=1200 bl=20", "ax=1201 bl=34", "ah=01 cx=0607"};
+    const std::vector<std::string> font_8x14 = {"ax=1111 bl=00", "ax=1201 bl=34", "ah=01 cx=0b0c"};
+    const struct {
+        u16 mode;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {0x0f00, reset},
+        {0x0f01, reset + font_8x8},
+        {0x0f02, reset + std::vector<std::string>{"ax=1201 bl=30", "ax=0003"} + font_8x8},
+        {0x0f03, reset + font_8x14},
+        {0x0f05, reset},
+        {0x0f06, reset + font_8x14},
+        {0x0f07, reset + font_8x8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.mode);
+        TearDown();
+        SetUp();
+        start();
+        probe_video_cards(0);
+        const video_driver& d = video_drivers[VIDEO_DRIVER_VGA];
+        const video_mode_entry* entry = std::find_if(d.modes, d.modes + d.mode_count,
+                                                     [&](const video_mode_entry& e) { return e.mode == c.mode; });
+        ASSERT_NE(entry, d.modes + d.mode_count);
+        fake_bios_state().calls.clear();
+        EXPECT_EQ(vga_card_set_mode(entry), 0);
+        std::vector<std::string> got;
+        for (const fake_bios_call& call : fake_bios_state().calls)
+            if (call.number == 0x10)
+                got.push_back(video_call(call.in));
+        EXPECT_EQ(got, c.calls);
     }
 }
 
@@ -461,6 +524,66 @@ TEST_F(SetupVideo, MenuPositionsAndThreeColumns)
     EXPECT_NE(pc.screen.find("  35D  669x480x32  VESA  "), std::string::npos);  // the thirty-seventh
     EXPECT_EQ(pc.vbe_sets, std::vector<u16>{0x415c});
     EXPECT_EQ(setup_boot_params.hdr.vid_mode, 0x35c);
+}
+
+// Up to 19 shown modes the listing has one column, from 20 on three.
+TEST_F(SetupVideo, MenuColumnsSwitchAtTwentyModes)
+{
+    const std::string one = "Mode: Resolution:  Type: ";
+    const struct {
+        u16 vesa_modes;  // besides the 7 VGA modes
+        std::string header, first_line;
+    } cases[] = {
+        {12, one + "\r\n", "0 F00   80x25      VGA   \r\n"},
+        {13, one + one + one + "\r\n",
+         "0 F00   80x25      VGA   1 F01   80x50      VGA   2 F02   80x43      VGA   \r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vesa_modes);
+        TearDown();
+        SetUp();
+        std::vector<u16> list;
+        for (u16 i = 0; i < c.vesa_modes; i++) {
+            list.push_back((u16)(0x140 + i));
+            pc.vbe_modes[(u16)(0x140 + i)] = vbe_mode(LFB, (u16)(640 + i), 480, 32, 6);
+        }
+        list.push_back(0xffff);
+        vbe_3(list);
+        pc.keys = keys("\r\r");
+        start();
+        run(VIDEO_MODE_ASK);
+        const std::string prompt = "or wait 30 sec\r\n";
+        EXPECT_NE(pc.screen.find(prompt + c.header + c.first_line), std::string::npos) << pc.screen;
+    }
+}
+
+// A BIOS mode is listed only when the attribute controller, the graphics
+// controller and the CRTC's register 0x0f all say text; each sign of a
+// graphics mode keeps it out on its own.
+TEST_F(SetupVideo, BiosProbeSkipsEachSignOfGraphicsAlone)
+{
+    const struct {
+        const char* name;
+        fake_bios_mode mode;
+        int listed;
+    } cases[] = {
+        {"text", {false, 132, 43}, 1},
+        {"attribute controller in graphics", {false, 132, 43, true, false, 0}, 0},
+        {"graphics controller in graphics", {false, 132, 43, false, true, 0}, 0},
+        {"register 0x0f not 0", {false, 132, 43, false, false, 0x01}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        pc.bios_modes[0x50] = c.mode;
+        start();
+        record_text_mode_params();
+        probe_video_cards(0);
+        probe_video_cards(1);
+        EXPECT_EQ(video_drivers[VIDEO_DRIVER_BIOS].mode_count, c.listed);
+        EXPECT_EQ(pc.mode, 3);
+    }
 }
 
 TEST_F(SetupVideo, ScanProbesTheBiosModesOnce)

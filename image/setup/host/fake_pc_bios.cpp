@@ -29,9 +29,9 @@ void fake_pc_bios::set_text_mode(u8 number)
     put16(low, 0x44a, m.cols);
     low[0x484] = (u8)(m.rows - 1);
     put16(low, 0x485, 16);
-    crtc[0x0f] = 0;
-    attr[0x10] = m.graphics ? 0x01 : 0x0c;
-    gfx[0x06] = m.graphics ? 0x05 : 0x0e;
+    crtc[0x0f] = m.cursor_low;
+    attr[0x10] = m.graphics || m.attribute_graphics ? 0x01 : 0x0c;
+    gfx[0x06] = m.graphics || m.controller_graphics ? 0x05 : 0x0e;
     u16 base = number == 7 ? 0 : 0x8000;
     for (unsigned i = 0; i < 0x8000; i += 2)
         put16(text, base + i, 0x0720);

@@ -28,10 +28,15 @@ struct fake_disk {
 enum class fake_adapter { cga, ega, vga };
 
 // A BIOS video mode the fake can set: text (with its size) or graphics.
+// The registers a mode probe reads follow `graphics`, unless a mode is made
+// to show one sign of graphics alone.
 struct fake_bios_mode {
     bool graphics = false;
     u16 cols = 80;
     u8 rows = 25;
+    bool attribute_graphics = false;  // attribute controller, mode control bit 0
+    bool controller_graphics = false;  // graphics controller, miscellaneous bit 0
+    u8 cursor_low = 0;                // CRTC register 0x0f after the set
 };
 
 struct vga_register_write {
