@@ -43,6 +43,30 @@ insn_attr_t inat_get_group_attribute(insn_byte_t modrm, int lpfx_id, insn_attr_t
     return t[reg] | common;
 }
 
+bool inat_group_form_missing(insn_byte_t modrm, int lpfx_id, insn_attr_t grp_attr)
+{
+    unsigned n = inat_group_id(grp_attr);
+    unsigned reg = (modrm >> 3) & 7;
+    const insn_attr_t* t = insn_attr_group_index[n][0];
+    if (!t || !(t[reg] & INAT_HAS_VARIANTS) || lpfx_id <= 0 || lpfx_id > 3)
+        return false;
+    const insn_attr_t* t2 = insn_attr_group_index[n][lpfx_id];
+    return !t2 || !t2[reg];
+}
+
+bool inat_is_opcode_alone_0f(insn_byte_t opcode)
+{
+    switch (opcode) {
+    case 0x05: case 0x06: case 0x07: case 0x08: case 0x09:  // SYSCALL, CLTS, SYSRET, INVD, WBINVD
+    case 0x0b: case 0x0e:                                   // UD2, FEMMS
+    case 0x30: case 0x31: case 0x32: case 0x33:             // WRMSR, RDTSC, RDMSR, RDPMC
+    case 0x34: case 0x35: case 0x37:                        // SYSENTER, SYSEXIT, GETSEC
+    case 0xa2: case 0xaa:                                   // CPUID, RSM
+        return true;
+    }
+    return opcode >= 0xc8 && opcode <= 0xcf;  // BSWAP
+}
+
 insn_attr_t opattr_vex_lookup(insn_byte_t opcode, insn_byte_t vex_m, insn_byte_t vex_p)
 {
     const insn_attr_t* t = insn_attr_vex_index[vex_m][0];

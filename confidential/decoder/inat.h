@@ -121,6 +121,14 @@ insn_attr_t inat_get_group_attribute(insn_byte_t modrm, int lpfx_id, insn_attr_t
 insn_attr_t inat_get_avx_attribute(insn_byte_t opcode, insn_byte_t vex_m, insn_byte_t vex_p);
 // inat_get_avx_attribute without its range test: vex_m < 32, vex_p < 4.
 insn_attr_t opattr_vex_lookup(insn_byte_t opcode, insn_byte_t vex_m, insn_byte_t vex_p);
+// True when the member of a group that modrm picks has mandatory-prefix
+// forms and the last prefix lpfx_id (1 to 3) picks none of them: then
+// inat_get_group_attribute gives the group's common attributes alone.
+bool inat_group_form_missing(insn_byte_t modrm, int lpfx_id, insn_attr_t grp_attr);
+// True for the 0F xx instructions that are their two opcode bytes alone
+// (SYSCALL, CPUID, RDTSC, BSWAP, ...).  Their word is 0, as is the word of
+// an opcode the 0F map does not hold; this tells the two apart.
+bool inat_is_opcode_alone_0f(insn_byte_t opcode);
 // The entry of an XOP-prefixed opcode: 0 for a map other than 8, 9 or 0xA,
 // for pp other than 0, and for an opcode the map does not hold.  Reads the
 // constant maps directly, so it needs no index array.

@@ -228,6 +228,39 @@ static int last_prefix_index(const insn* in)
     return last ? inat_get_last_prefix_id(last) : 0;
 }
 
+static bool has_prefix(const insn* in, insn_byte_t b)
+{
+    for (insn_byte_t p : in->prefixes.bytes)
+        if (p == b)
+            return true;
+    return false;
+}
+
+// An escaped opcode whose word is empty, or says no more than that forms
+// with a mandatory prefix exist, is one of the few instructions that are
+// their opcode bytes alone, or one the tables do not hold (reserved NOPs
+// with a ModRM, UD0, a prefixed form the maps lack, ...).  A length for the
+// latter would be a guess, so the decoder refuses it.
+static bool escaped_opcode_known(const insn* in)
+{
+    if (in->opcode.nbytes < 2 || (in->attr & ~INAT_HAS_VARIANTS) != 0)
+        return true;
+    return in->opcode.nbytes == 2 && inat_is_opcode_alone_0f(in->opcode.bytes[1]);
+}
+
+// Processors choose among an opcode's mandatory-prefix forms by the last
+// F2 or F3, else by 66, wherever they stand among the prefixes; the tables
+// are reached by the last prefix alone.  The two agree only when that last
+// prefix is the deciding one, or when no 66, F2 or F3 is present.
+static bool mandatory_prefix_decides(const insn* in)
+{
+    bool has_66 = has_prefix(in, 0x66), has_rep = has_prefix(in, 0xf2) || has_prefix(in, 0xf3);
+    int last = last_prefix_index(in);
+    if (last == 0)
+        return !has_66 && !has_rep;
+    return last != PREFIX_OPERAND_SIZE || !has_rep;
+}
+
 int insn_get_opcode(insn* in)
 {
     insn_field* opcode = &in->opcode;
@@ -248,15 +281,23 @@ int insn_get_opcode(insn* in)
         // An XOP map or opcode the tables do not hold is refused: taken as
         // anything else its length would be wrong.
         in->attr = inat_get_xop_attribute(op, vex_map(in), vex_pp(in));
-        if (!in->attr)
+        // Processors refuse XOP behind a 66, F2, F3, F0 or REX prefix.
+        bool refused = has_prefix(in, 0x66) || has_prefix(in, 0xf2) || has_prefix(in, 0xf3) ||
+                       has_prefix(in, 0xf0) || in->rex_prefix.nbytes;
+        if (!in->attr || refused) {
+            in->attr = 0;
             return INSN_NOT_VALID;
+        }
         opcode->got = 1;
         return 0;
     }
     if (has_vex(in)) {
         // A VEX or EVEX opcode is always one byte of the map the prefix names.
         in->attr = opattr_vex_lookup(op, vex_map(in), vex_pp(in));
-        if (((in->attr & INAT_EVEX_ONLY) && !is_evex(in)) ||
+        // EVEX names its map in P0 bits 2-0 (bit 3 is 0): maps 4 to 7, read
+        // as their low two bits, would pass for opcodes of maps 0 to 3.
+        if ((is_evex(in) && (in->vex_prefix.bytes[1] & 0x0c)) ||
+            ((in->attr & INAT_EVEX_ONLY) && !is_evex(in)) ||
             !(in->attr & (INAT_VEX_ALLOWED | INAT_GROUP_MASK))) {
             in->attr = 0;
             return INSN_NOT_VALID;
@@ -266,14 +307,18 @@ int insn_get_opcode(insn* in)
     }
 
     in->attr = inat_get_opcode_attribute(op);
+    insn_attr_t plain = in->attr;  // the word without a mandatory prefix
     while (inat_escape_id(in->attr) && opcode->nbytes < 3) {
         if (!bytes_left(in, 1))
             return INSN_TRUNCATED;
         op = (insn_byte_t)fetch(in, 1);
         opcode->bytes[opcode->nbytes++] = op;
-        in->attr = inat_get_escape_attribute(op, last_prefix_index(in), in->attr);
+        insn_attr_t escape = in->attr;
+        in->attr = inat_get_escape_attribute(op, last_prefix_index(in), escape);
+        plain = inat_get_escape_attribute(op, 0, escape);
     }
-    if (in->attr & (INAT_VEX_ONLY | INAT_EVEX_ONLY)) {
+    if ((in->attr & (INAT_VEX_ONLY | INAT_EVEX_ONLY)) || !escaped_opcode_known(in) ||
+        ((plain & INAT_HAS_VARIANTS) && !mandatory_prefix_decides(in))) {
         in->attr = 0;
         return INSN_NOT_VALID;
     }
@@ -303,6 +348,19 @@ static bool ignores_operand_size_prefix(const insn* in)
     return false;
 }
 
+// A legacy-encoded group member with mandatory-prefix forms, when the
+// prefixes pick none that the tables hold or processors would pick by
+// another prefix than the last: its lookup would give the group's common
+// attributes alone, which describe no instruction.
+static bool group_member_refused(const insn* in, insn_byte_t modrm, int index)
+{
+    if (has_vex(in))
+        return false;
+    if (inat_group_form_missing(modrm, index, in->attr))
+        return true;
+    return (inat_get_group_attribute(modrm, 0, in->attr) & INAT_HAS_VARIANTS) && !mandatory_prefix_decides(in);
+}
+
 int insn_get_modrm(insn* in)
 {
     insn_field* modrm = &in->modrm;
@@ -320,8 +378,9 @@ int insn_get_modrm(insn* in)
         field_set(modrm, m, 1);
         if (inat_group_id(in->attr)) {
             int index = has_vex(in) ? vex_pp(in) : last_prefix_index(in);
+            bool refused = group_member_refused(in, m, index);
             in->attr = inat_get_group_attribute(m, index, in->attr);
-            if (has_vex(in) && !(in->attr & INAT_VEX_ALLOWED)) {
+            if (refused || (has_vex(in) && !(in->attr & INAT_VEX_ALLOWED))) {
                 in->attr = 0;
                 return INSN_NOT_VALID;
             }

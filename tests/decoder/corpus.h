@@ -117,6 +117,11 @@ inline void vex(builder& b, bool x86_64)
                                                           (uint8_t)(l << 5 | 0x08), (uint8_t)op};
                                 append(e, forms[f]);
                                 b.add(e);
+                                // 512-bit vectors (L'L = 2), where some forms exist only.
+                                if (l == 1) {
+                                    e[3] = (uint8_t)(2 << 5 | 0x08);
+                                    b.add(e);
+                                }
                             }
                         // AMD XOP: 8F, R X B mmmmm (map 8, 9, 0xA), W vvvv L pp.
                         for (unsigned map = 8; map <= 0xa; map++)

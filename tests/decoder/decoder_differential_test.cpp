@@ -132,9 +132,11 @@ TEST_P(Differential, LengthsAgreeWithLlvmOrDifferInAListedClass)
                           << ", LLVM " << theirs << " (" << llvm.text() << ")";
     }
     EXPECT_EQ(0, unexplained);
-    // Most of what LLVM decodes must decode the same way; otherwise the
-    // classes would be hiding a broken decoder.
-    EXPECT_GT(2 * agree, (long)corpus.size() - llvm_refuses);
+    // What LLVM decodes must decode the same way as often as it does now
+    // (80.8 % in 64-bit, 89.0 % in 32-bit code); otherwise the classes
+    // would be hiding a broken decoder.
+    const long per_mille = bits == 64 ? 805 : 888;
+    EXPECT_GE(1000 * agree, per_mille * ((long)corpus.size() - llvm_refuses));
     std::printf("%d-bit: %zu buffers, %ld agree, %ld LLVM does not decode\n", bits, corpus.size(), agree,
                 llvm_refuses);
     for (const auto& [name, count] : per_class)
@@ -142,7 +144,7 @@ TEST_P(Differential, LengthsAgreeWithLlvmOrDifferInAListedClass)
 
     // objdump, a second opinion: on the sampled agreements it must agree
     // too, bar its own quirks (FWAIT taken as a prefix, opcodes it calls
-    // "(bad)", 66 on F2-prefixed branches) on a few per cent; on each class
+    // "(bad)", 66 on F2-prefixed branches) on at most one per cent; on each class
     // of difference, whom it sides with is reported.
     const auto od = objdump_first_lengths(sample, bits);
     long od_agree = 0, od_other = 0;
@@ -158,7 +160,7 @@ TEST_P(Differential, LengthsAgreeWithLlvmOrDifferInAListedClass)
         auto& s = sides[sample_info[i].class_name];
         s[od[i] == sample_info[i].theirs ? 0 : od[i] == sample_info[i].ours ? 1 : 2]++;
     }
-    EXPECT_GE(od_agree * 100, (od_agree + od_other) * 95);
+    EXPECT_GE(od_agree * 100, (od_agree + od_other) * 99);
     std::printf("objdump agrees on %ld of %ld sampled agreements\n", od_agree, od_agree + od_other);
     for (const auto& [name, s] : sides)
         std::printf("  objdump on %-32s: with LLVM %ld, with the decoder %ld, neither %ld\n", name.c_str(), s[0],

@@ -32,25 +32,24 @@ inline const difference_class classes[] = {
     {"branch_operand_size_under_rep",
      "66 with F2 (BND) or F3 on a rel16/32 branch in 32-bit code: the decoder reads the 2-byte "
      "displacement the operand size gives; LLVM ignores 66 there and reads 4"},
-    {"opcode_not_in_tables",
-     "an escaped opcode the tables leave empty or list only for a mandatory prefix it lacks "
-     "(Key Locker, MOVDIR64B without 66, ...): the decoder takes the opcode bytes alone, as the "
-     "tables say"},
-    {"no_form_for_last_prefix",
-     "the last 66/F3/F2 prefix selects a variant table that holds no form of the opcode: the "
-     "decoder takes the opcode bytes alone, as the tables say; LLVM ignores that prefix or uses "
-     "an earlier one"},
     {"mandatory_prefix_not_last",
-     "a 66/F3/F2 prefix followed by another prefix (a segment, 67 or F0): the decoder picks the "
-     "variant by the last prefix only and takes the no-prefix form; LLVM uses the 66/F3/F2"},
+     "an opcode with mandatory-prefix forms whose last prefix is not the one processors decide "
+     "by (the last F2/F3, else 66): the decoder refuses; LLVM picks a form"},
     {"last_prefix_form_vex_only",
      "the last 66/F3/F2 prefix selects a form that exists only VEX- or EVEX-encoded (AMD SSE4a "
      "EXTRQ/INSERTQ, SHA under 66, ...): the decoder refuses it; LLVM decodes the legacy opcode"},
-    {"vex_opcode_not_in_tables",
-     "a VEX or EVEX encoding of an opcode/pp the tables do not list (AVX512-FP16, newer EVEX "
-     "forms): the decoder refuses it"},
-    {"vex_group_member_not_in_tables",
-     "a VEX/EVEX group member the group tables do not list: the decoder refuses it"},
+    {"evex_map_beyond_3",
+     "an EVEX prefix naming map 4 to 7 (AVX512-FP16): the tables hold maps 1 to 3 only, the "
+     "decoder refuses it"},
+    {"address_size_before_vex",
+     "67 in front of a VEX prefix whose opcode has no VEX form: the decoder refuses it; LLVM "
+     "then decodes the legacy opcode of the same map (67 C5 F9 A1 as POP FS)"},
+    {"legacy_prefix_before_xop",
+     "66, F2, F3, F0 or REX in front of an XOP prefix: processors raise #UD and the decoder "
+     "refuses it; LLVM decodes it (and reads a 2-byte immediate of map 0xA under 66)"},
+    {"listed_missing_form",
+     "a form on the list of forms the tables leave out (expected_missing below): the decoder "
+     "refuses it"},
 };
 
 inline const difference_class* find(const char* name)
@@ -72,6 +71,112 @@ inline bool has_prefix(const insn& in, insn_byte_t b)
 inline int last_prefix_index(const insn& in)
 {
     return in.prefixes.bytes[3] ? inat_get_last_prefix_id(in.prefixes.bytes[3]) : 0;
+}
+
+// Processors pick an opcode's mandatory-prefix form by the last F2 or F3,
+// else by 66; the tables by the last prefix.  True when both pick the same.
+inline bool last_prefix_decides(const insn& in)
+{
+    const bool rep = has_prefix(in, 0xf2) || has_prefix(in, 0xf3);
+    const int last = last_prefix_index(in);
+    return last == 0 ? !rep && !has_prefix(in, 0x66) : last != 1 || !rep;
+}
+
+// Forms that LLVM decodes and the tables leave out, which the decoder
+// therefore refuses: by encoding, opcode map (1 = 0F, 2 = 0F 38, 3 = 0F 3A),
+// mandatory prefix or VEX pp (0 none, 1 = 66, 2 = F3, 3 = F2, or any) and opcode.
+// A form missing from the tables that is not listed here fails the test.
+enum encoding { LEGACY, VEX, EVEX };
+constexpr int ANY_PREFIX = -1;
+struct missing_forms {
+    encoding space;
+    int map;
+    int prefix;
+    const char* opcodes;  // hex bytes and ranges
+    const char* regs;     // for a group opcode: the ModRM.reg values; else null
+    const char* what;
+};
+
+inline const missing_forms expected_missing[] = {
+    {LEGACY, 1, 1, "52-53", nullptr, "RSQRTPS, RCPPS have no 66 form"},
+    {LEGACY, 1, 1, "ae", "0-5", "FXSAVE ... STMXCSR, XSAVE, XRSTOR: the 66 group table holds CLWB only"},
+    {LEGACY, 1, 1, "c7", "7", "RDSEED with a 16-bit operand: the 66 group table holds /6 only"},
+    {LEGACY, 1, 1, "01", "5", "0F 01 /5 under 66: the group table holds the F3 forms only"},
+    {LEGACY, 1, 2, "13-15 17 28-29 2b 2e-2f 50 54-57 60-6b 6e 74-76 c4-c6 d1-d5 d7-e5 e7-ef f1-fe", nullptr,
+     "SSE and MMX opcodes without an F3 form"},
+    {LEGACY, 1, 2, "71-72", "2 4 6", "MMX shifts by an immediate without an F3 form"},
+    {LEGACY, 1, 2, "73", "2 6", "MMX shifts by an immediate without an F3 form"},
+    {LEGACY, 1, 3, "13-17 28-29 2b 2e-2f 50 52-57 5b 60-6b 6e 74-76 7e c4-c6 d1-d5 d7-e5 e7-ef f1-fe", nullptr,
+     "SSE and MMX opcodes without an F2 form"},
+    {LEGACY, 1, 3, "01", "5", "0F 01 /5 under F2: the group table holds the F3 forms only"},
+    {LEGACY, 1, 3, "71-72", "2 4 6", "MMX shifts by an immediate without an F2 form"},
+    {LEGACY, 1, 3, "73", "2 6", "MMX shifts by an immediate without an F2 form"},
+    {LEGACY, 1, 3, "ae", "0-5", "FXSAVE ... XRSTOR under F2: the group table holds /6 only"},
+    {LEGACY, 1, 3, "c7", "6-7", "RDRAND, RDSEED, VMPTRLD, VMPTRST under F2: no F2 group table"},
+    {LEGACY, 2, 0, "f8", nullptr, "LLVM takes MOVDIR64B without its 66 (after 67 and REX.W)"},
+    {LEGACY, 2, 2, "00-0b 1c-1e c8 ca-cd f0-f1", nullptr, "SSSE3, SHA and MOVBE opcodes without an F3 form"},
+    {LEGACY, 2, 2, "dc-df", nullptr, "Key Locker"},
+    {LEGACY, 2, ANY_PREFIX, "d8 fa-fb", nullptr, "Key Locker: the 0F 38 map lacks these, whatever the prefix"},
+    {LEGACY, 2, 3, "00-0b 1c-1e c8 ca-cd", nullptr, "SSSE3 and SHA opcodes without an F2 form"},
+    {LEGACY, 3, 2, "0f", nullptr, "PALIGNR under F3: 0F 3A has no F3 map"},
+    {LEGACY, 3, 3, "0f", nullptr, "PALIGNR has no F2 form"},
+    {VEX, 3, 1, "48-49 5c-5f 68-6f 78-7f", nullptr, "AMD FMA4, VPERMIL2PS/PD"},
+    {EVEX, 3, 0, "08 0a 26-27 56-57 66-67 c2", nullptr, "AVX512-FP16"},
+    {EVEX, 3, 2, "c2", nullptr, "AVX512-FP16 VCMPSH"},
+};
+
+inline bool opcode_listed(const char* list, unsigned op)
+{
+    unsigned first = 0, last = 0;
+    int digits = 0;
+    bool range = false;
+    for (const char* c = list;; c++) {
+        int h = *c >= '0' && *c <= '9' ? *c - '0' : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10 : -1;
+        if (h >= 0) {
+            (range ? last : first) = (range ? last : first) * 16 + (unsigned)h;
+            digits++;
+            continue;
+        }
+        if (*c == '-') {
+            range = true;
+            continue;
+        }
+        if (digits && op >= first && op <= (range ? last : first))
+            return true;
+        if (!*c)
+            return false;
+        first = last = 0;
+        digits = 0;
+        range = false;
+    }
+}
+
+inline bool listed_missing(const insn& in)
+{
+    const insn_field& v = in.vex_prefix;
+    encoding space = LEGACY;
+    int map = 0, prefix = 0;
+    unsigned op = in.opcode.bytes[in.opcode.nbytes - 1];
+    if (!v.nbytes) {
+        if (in.opcode.nbytes < 2 || in.opcode.bytes[0] != 0x0f)
+            return false;
+        map = in.opcode.nbytes == 2 ? 1 : in.opcode.bytes[1] == 0x38 ? 2 : 3;
+        prefix = last_prefix_index(in);
+    } else if (v.bytes[0] == 0x8f) {
+        return false;  // the XOP maps are whole
+    } else {
+        space = v.nbytes == 4 ? EVEX : VEX;
+        map = v.nbytes == 2 ? 1 : v.bytes[1] & (v.nbytes == 4 ? 0x03 : 0x1f);
+        prefix = (v.nbytes == 2 ? v.bytes[1] : v.bytes[2]) & 0x03;
+    }
+    // A group member is listed by its ModRM.reg.
+    const unsigned reg = in.modrm.nbytes ? (in.modrm.bytes[0] >> 3) & 7 : 8;
+    for (const auto& m : expected_missing)
+        if (m.space == space && m.map == map && (m.prefix == prefix || m.prefix == ANY_PREFIX) &&
+            opcode_listed(m.opcodes, op) &&
+            (!m.regs || opcode_listed(m.regs, reg)))
+            return true;
+    return false;
 }
 
 // The attribute of the decoded escaped opcode without, and with, its last
@@ -119,45 +224,44 @@ inline const char* classify(const insn& in, int result, int llvm_length)
         inat_immediate_kind(a) == IMMEDIATE_WORD_OR_DWORD && ours + 2 == llvm_length)
         return "branch_operand_size_under_rep";
 
-    // (XOP maps are whole: a refused XOP form has no excuse.)
-    if (in.vex_prefix.nbytes && in.vex_prefix.bytes[0] != 0x8f && result == INSN_NOT_VALID)
-        return in.modrm.nbytes ? "vex_group_member_not_in_tables" : "vex_opcode_not_in_tables";
-
-    const int lpfx = last_prefix_index(in);
-    if (lpfx && !in.vex_prefix.nbytes) {
+    if (result != INSN_NOT_VALID)
+        return nullptr;
+    if (in.vex_prefix.nbytes == 4 && (in.vex_prefix.bytes[1] & 0x0c))
+        return "evex_map_beyond_3";
+    if (in.vex_prefix.bytes[0] == 0x8f && in.vex_prefix.nbytes == 3 &&
+        (has_prefix(in, 0x66) || has_prefix(in, 0xf2) || has_prefix(in, 0xf3) || has_prefix(in, 0xf0) ||
+         in.rex_prefix.nbytes))
+        return "legacy_prefix_before_xop";
+    if (in.vex_prefix.nbytes && in.vex_prefix.bytes[0] != 0x8f && has_prefix(in, 0x67)) {
+        const insn_field& v = in.vex_prefix;
+        insn_byte_t map = v.nbytes == 2 ? 1 : v.bytes[1] & (v.nbytes == 4 ? 0x03 : 0x1f);
+        insn_byte_t pp = (v.nbytes == 2 ? v.bytes[1] : v.bytes[2]) & 0x03;
+        insn_attr_t a = inat_get_avx_attribute(in.opcode.bytes[0], map, pp);
+        if (inat_group_id(a) && in.modrm.nbytes)
+            a = inat_get_group_attribute(in.modrm.bytes[0], pp, a);
+        if (!(a & INAT_VEX_ALLOWED) || ((a & INAT_EVEX_ONLY) && v.nbytes != 4))
+            return "address_size_before_vex";
+    }
+    if (!in.vex_prefix.nbytes) {
+        const int lpfx = last_prefix_index(in);
         insn_attr_t plain, prefixed;
         escaped_attributes(in, &plain, &prefixed);
+        bool variants = plain & INAT_HAS_VARIANTS;
         if (inat_group_id(plain) && in.modrm.nbytes) {
-            // A group member: the variant is chosen per ModRM.reg.
+            // A group member: the forms are chosen per ModRM.reg.
             const insn_attr_t* t = insn_attr_group_index[inat_group_id(plain)][0];
+            const insn_attr_t* v = lpfx ? insn_attr_group_index[inat_group_id(plain)][lpfx] : nullptr;
             unsigned reg = (in.modrm.bytes[0] >> 3) & 7;
-            if (t && (t[reg] & INAT_HAS_VARIANTS)) {
-                const insn_attr_t* v = insn_attr_group_index[inat_group_id(plain)][lpfx];
-                if (!v || v[reg] == 0)
-                    return result == 0 ? "no_form_for_last_prefix" : nullptr;
-                if (result == INSN_NOT_VALID && (v[reg] & (INAT_VEX_ONLY | INAT_EVEX_ONLY)))
-                    return "last_prefix_form_vex_only";
-            }
-        } else if (plain & INAT_HAS_VARIANTS) {
-            if (result == 0 && prefixed == 0)
-                return "no_form_for_last_prefix";
-            if (result == INSN_NOT_VALID && (prefixed & (INAT_VEX_ONLY | INAT_EVEX_ONLY)))
-                return "last_prefix_form_vex_only";
+            variants = t && (t[reg] & INAT_HAS_VARIANTS);
+            prefixed = v ? v[reg] : 0;
         }
-    }
-    if (!lpfx && !in.vex_prefix.nbytes && (has_prefix(in, 0x66) || has_prefix(in, 0xf2) || has_prefix(in, 0xf3))) {
-        insn_attr_t plain, prefixed;
-        escaped_attributes(in, &plain, &prefixed);
-        bool group_variants = false;
-        if (inat_group_id(plain) && in.modrm.nbytes) {
-            const insn_attr_t* t = insn_attr_group_index[inat_group_id(plain)][0];
-            group_variants = t && (t[(in.modrm.bytes[0] >> 3) & 7] & INAT_HAS_VARIANTS);
-        }
-        if ((plain & INAT_HAS_VARIANTS) || group_variants)
+        if (variants && !last_prefix_decides(in))
             return "mandatory_prefix_not_last";
+        if (variants && lpfx && (prefixed & (INAT_VEX_ONLY | INAT_EVEX_ONLY)))
+            return "last_prefix_form_vex_only";
     }
-    if (result == 0 && !in.vex_prefix.nbytes && in.opcode.nbytes >= 2 && (a & ~INAT_HAS_VARIANTS) == 0)
-        return "opcode_not_in_tables";
+    if (listed_missing(in))
+        return "listed_missing_form";
     return nullptr;
 }
 

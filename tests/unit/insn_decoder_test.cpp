@@ -126,6 +126,9 @@ TEST_F(Decoder, LengthsAndSizes)
         {"XOP with pp 66", {0x8f, 0xe9, 0x79, 0xc7, 0xdb}, M64, INSN_NOT_VALID, 0, 4, 8},
         {"XOP opcode the map lacks", {0x8f, 0xe9, 0x78, 0x00, 0xc0}, M64, INSN_NOT_VALID, 0, 4, 8},
         {"XOP cut after its second byte", {0x8f, 0xe9}, M64, INSN_TRUNCATED, 0, 4, 8},
+        {"XOP behind 66", {0x66, 0x8f, 0xea, 0x78, 0x10, 0xc0, 1, 2, 3, 4}, M64, INSN_NOT_VALID, 0, 2, 8},
+        {"XOP behind REX", {0x48, 0x8f, 0xe9, 0x78, 0xc7, 0xdb}, M64, INSN_NOT_VALID, 0, 8, 8},
+        {"XOP behind 67 and a segment prefix", {0x67, 0x2e, 0x8f, 0xe9, 0x78, 0xc7, 0x00}, M64, 0, 7, 4, 4},
         {"32-bit: C4 and a byte below C0 is LES", {0xc4, 0x05, 1, 2, 3, 4}, M32, 0, 6, 4, 4},
         {"32-bit: C5 with mod 3 is VEX", {0xc5, 0xf8, 0x77}, M32, 0, 3, 4, 4},
         {"32-bit: 62 with a memory ModRM is BOUND", {0x62, 0x00}, M32, 0, 2, 4, 4},
@@ -136,6 +139,15 @@ TEST_F(Decoder, LengthsAndSizes)
         {"emulation marker xen", {0x0f, 0x0b, 0x78, 0x65, 0x6e, 0xe4, 0x70}, M64, 0, 7, 4, 8},
         {"cut-off marker is UD2", {0x0f, 0x0b, 0x6b, 0x76}, M64, 0, 2, 4, 8},
         {"3DNow! has ModRM and a trailing byte", {0x0f, 0x0f, 0xc1, 0xb4}, M64, 0, 4, 4, 8},
+        {"SYSCALL: opcode bytes alone", {0x0f, 0x05}, M64, 0, 2, 4, 8},
+        {"BSWAP: opcode bytes alone", {0x0f, 0xc9}, M64, 0, 2, 4, 8},
+        {"CPUID under 66: opcode bytes alone", {0x66, 0x0f, 0xa2}, M64, 0, 3, 2, 8},
+        {"0F 19, a reserved NOP with a ModRM: not in the tables", {0x0f, 0x19, 0xc0}, M64, INSN_NOT_VALID, 0, 4, 8},
+        {"0F 1D with a memory operand: not in the tables", {0x0f, 0x1d, 0x05, 1, 2, 3, 4}, M64, INSN_NOT_VALID, 0, 4, 8},
+        {"0F FF, UD0: not in the tables", {0x0f, 0xff, 0x05, 1, 2, 3, 4}, M64, INSN_NOT_VALID, 0, 4, 8},
+        {"0F 24, MOV from a test register: not in the tables", {0x0f, 0x24, 0xc0}, M32, INSN_NOT_VALID, 0, 4, 4},
+        {"0F 04, reserved", {0x0f, 0x04}, M64, INSN_NOT_VALID, 0, 4, 8},
+        {"EVEX map 5 is no map 1", {0x62, 0xf5, 0x7c, 0x48, 0x10, 0xc1}, M64, INSN_NOT_VALID, 0, 4, 8},
         {"E8 with 3 of its 4 bytes", {0xe8, 1, 2, 3}, M64, INSN_TRUNCATED, 0, 8, 8},
         {"a prefix alone", {0x66}, M64, INSN_TRUNCATED, 0, 2, 8},
         {"REX alone", {0x48}, M64, INSN_TRUNCATED, 0, 8, 8},
@@ -186,17 +198,39 @@ TEST_F(Decoder, PrefixSlotsKeepTheLastPrefixInSlotThree)
     }
 }
 
+// The tables are reached by the last prefix; processors pick the form by
+// the last F2 or F3, else by 66.  Where the two could differ, or where the
+// prefix picks a form the tables do not hold, the decoder refuses.
 TEST_F(Decoder, MandatoryPrefixPicksTheVariantByTheLastPrefix)
 {
-    // 66 F3 0F B8: F3 comes last, POPCNT with a ModRM; F3 66 0F B8: the 66
-    // form does not exist and the opcode is bytes only.
-    exact_buffer popcnt({0x66, 0xf3, 0x0f, 0xb8, 0xc1});
-    exact_buffer other({0xf3, 0x66, 0x0f, 0xb8, 0xc1});
-    insn in;
-    ASSERT_EQ(0, insn_decode(&in, popcnt.block, popcnt.size(), INSN_MODE_64));
-    EXPECT_EQ(5, in.length);
-    ASSERT_EQ(0, insn_decode(&in, other.block, other.size(), INSN_MODE_64));
-    EXPECT_EQ(4, in.length);
+    struct {
+        const char* name;
+        std::initializer_list<u8> bytes;
+        int result;
+        int length;
+    } const cases[] = {
+        {"66 F3 0F B8: F3 last, POPCNT with a ModRM", {0x66, 0xf3, 0x0f, 0xb8, 0xc1}, 0, 5},
+        {"F2 F3 0F B8: F3 last", {0xf2, 0xf3, 0x0f, 0xb8, 0xc1}, 0, 5},
+        {"66 F2 0F 10: F2 last, MOVSD", {0x66, 0xf2, 0x0f, 0x10, 0xc1}, 0, 5},
+        {"2E 66 0F 10: 66 last, MOVUPD", {0x2e, 0x66, 0x0f, 0x10, 0xc1}, 0, 5},
+        {"66 0F 38 10, PBLENDVB", {0x66, 0x0f, 0x38, 0x10, 0xc1}, 0, 5},
+        {"F3 66 0F B8: processors take F3", {0xf3, 0x66, 0x0f, 0xb8, 0xc1}, INSN_NOT_VALID, 0},
+        {"F2 66 0F 10: processors take F2", {0xf2, 0x66, 0x0f, 0x10, 0xc1}, INSN_NOT_VALID, 0},
+        {"F3 2E 0F B8: a segment prefix last", {0xf3, 0x2e, 0x0f, 0xb8, 0xc1}, INSN_NOT_VALID, 0},
+        {"66 2E 0F 78: EXTRQ with two immediates on AMD", {0x66, 0x2e, 0x0f, 0x78, 0xc0, 1, 2}, INSN_NOT_VALID, 0},
+        {"F3 2E 0F AE /0: a group member's F3 form", {0xf3, 0x2e, 0x0f, 0xae, 0xc0}, INSN_NOT_VALID, 0},
+        {"F3 0F 28: no F3 form", {0xf3, 0x0f, 0x28, 0xc1}, INSN_NOT_VALID, 0},
+        {"F2 0F 38 00: no F2 form", {0xf2, 0x0f, 0x38, 0x00, 0xc1}, INSN_NOT_VALID, 0},
+        {"F3 0F 71 /2: no F3 form of the group member", {0xf3, 0x0f, 0x71, 0xd0, 0x01}, INSN_NOT_VALID, 0},
+        {"0F 38 10 exists only under 66", {0x0f, 0x38, 0x10, 0xc1}, INSN_NOT_VALID, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exact_buffer buf(c.bytes);
+        insn in;
+        EXPECT_EQ(c.result, insn_decode(&in, buf.block, buf.size(), INSN_MODE_64));
+        EXPECT_EQ(c.length, in.length);
+    }
 }
 
 TEST_F(Decoder, FieldValues)
