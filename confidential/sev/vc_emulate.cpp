@@ -20,9 +20,19 @@ constexpr u64 IOIO_SEG_DS = 3ull << 10;
 u64 ioio_operand_size_bit(unsigned bytes) { return bytes == 1 ? 0x10 : bytes == 2 ? 0x20 : 0x40; }
 u64 ioio_address_size_bit(unsigned bytes) { return bytes == 2 ? 0x80 : bytes == 4 ? 0x100 : 0x200; }
 
+// The instruction has the plain encoding of the form the exit code names:
+// no VEX or EVEX prefix (nor an emulation marker) in front of the opcode,
+// and after the prefixes exactly `body` bytes (opcode, ModRM, immediate).
+// A look-alike such as C5 F9 EC C0 (VPADDSB) carries a port opcode byte but
+// is no port instruction; no processor raises a port exit for it.
+bool encoded_as(const vc_insn* insn, unsigned body)
+{
+    return insn->legacy_encoding && insn->length == insn->prefix_bytes + body;
+}
+
 bool opcode_is(const vc_insn* insn, u8 b0, u8 b1)
 {
-    return insn->opcode_len == 2 && insn->opcode[0] == b0 && insn->opcode[1] == b1;
+    return insn->opcode_len == 2 && insn->opcode[0] == b0 && insn->opcode[1] == b1 && encoded_as(insn, 2);
 }
 
 bool answered(ghcb* g, es_em_ctxt* ctxt, u64 exit_code, u64 info1, u64 info2)
@@ -66,7 +76,8 @@ bool emulate_rdtsc(ghcb* g, es_em_ctxt* ctxt, const vc_insn* insn, u64 exit_code
 {
     pt_regs* regs = ctxt->regs;
     bool rdtscp = exit_code == EXIT_RDTSCP;
-    if (rdtscp ? !(insn->opcode_len == 2 && insn->opcode[0] == 0x0f && insn->opcode[1] == 0x01 && insn->modrm == 0xf9)
+    if (rdtscp ? !(insn->opcode_len == 2 && insn->opcode[0] == 0x0f && insn->opcode[1] == 0x01 && insn->modrm == 0xf9 &&
+                   encoded_as(insn, 3))
                : !opcode_is(insn, 0x0f, 0x31))
         return false;
     if (!answered(g, ctxt, exit_code, 0, 0))
@@ -109,7 +120,8 @@ bool ioio_form_of(const vc_insn* insn, ioio_form* f)
         return false;
     }
     f->size = (b & 1) ? (insn->opnd_bytes == 2 ? 2 : 4) : 1;
-    return true;
+    // The opcode byte, and the port byte of the immediate forms.
+    return encoded_as(insn, f->imm_port ? 2 : 1);
 }
 
 bool emulate_string_io(ghcb* g, es_em_ctxt* ctxt, const vc_insn* insn, const ioio_form& f, u64 info)

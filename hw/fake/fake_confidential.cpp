@@ -152,6 +152,10 @@ bool ghcb_serve(u8* page, u64 gpa)
     u64 info1 = load64(page, OFF_EXIT_INFO_1);
     u64 info2 = load64(page, OFF_EXIT_INFO_2);
     p.ghcb_exit_codes.push_back(exit_code);
+    if (const char* why = p.request_mismatch ? p.request_mismatch(exit_code, info1) : nullptr) {
+        violation(why, info1);
+        return false;
+    }
 
     // The hypervisor marks valid what it returns.
     u8 sent[16];

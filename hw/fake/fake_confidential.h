@@ -74,6 +74,11 @@ struct fake_sev_platform {
     // answered a GHCB exchange and may change the page (4096 bytes).
     std::function<bool(u64 request, u64* response)> msr_answer;
     std::function<void(u8* ghcb)> ghcb_answer;
+    // The processor's side of the #VC being handled: when set, it names what
+    // in a GHCB request does not describe the instruction the exception was
+    // raised for (null: nothing).  Such a request is refused and recorded in
+    // violations.
+    std::function<const char*(u64 exit_code, u64 exit_info_1)> request_mismatch;
 };
 
 fake_rmp_page& fake_rmp_entry(u64 page);

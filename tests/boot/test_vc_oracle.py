@@ -52,6 +52,7 @@ def test_every_form_matches_the_instruction(run, cases):
     "in eax, dx with rex.w", "rep insb 5000 downward", "rep outsw downward", "rep outsb a32 over two buffers",
     "rep insb a32 with ecx 0", "cpuid 4.1", "early cpuid 0xd.0", "rdtsc", "rdtscp",
     "fifteen prefixes: undecodable", "early cpuid 0xd.1 cannot travel over the MSR",
+    "vex vpaddsb under the ioio exit",
 ])
 @pytest.mark.parametrize("mode", ["clean", "noisy"])
 def test_the_form_ran(cases, form, mode):

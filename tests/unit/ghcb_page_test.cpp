@@ -2,6 +2,7 @@
 // of the real page-table code, the exchange's result classification,
 // CPUID through the page, the teardown, and the GHCB page test.
 #include "tests/unit/sev_guest.h"
+#include "tests/unit/vc_processor.h"
 
 #include <vector>
 
@@ -221,12 +222,16 @@ struct bytes_case {
 };
 
 // The main handler on the bytes the processor would present, decoded by
-// the image's decoder; the fake hypervisor performs each request.
+// the image's decoder; the fake hypervisor holds each request against the
+// instruction and performs it.  String forms move through a low page, so
+// that 32-bit addresses reach it.
 TEST_F(GhcbPage, MainHandlerEmulatesEachFormFromItsBytes)
 {
     become_guest(SEV_STATUS_SEV | SEV_STATUS_SEV_ES);
     fake_hw_state().port_in = [](u16, unsigned width) { return width == 1 ? 0x99u : 0x8899aabbu; };
     fake_hw_state().cpuid.push_back({0x1, 0, true, {0x11, 0x22, 0x33, 0x44}});
+    low_page low;
+    ASSERT_NE(low.bytes, MAP_FAILED);
     const u64 RAX = 0x1122334455667788ull;
     const bytes_case cases[] = {
         {"out_dx_al", {0xee}, 0x7b, 0x41, 0, 0x3f8, 0x03f80210, 0x41, 1},
@@ -236,6 +241,14 @@ TEST_F(GhcbPage, MainHandlerEmulatesEachFormFromItsBytes)
         {"in_ax_imm_high_port", {0x66, 0xe5, 0xf0}, 0x7b, RAX, 0, 0, 0x00f00221, 0x112233445566aabbull, 3},
         {"in_eax_dx", {0xed}, 0x7b, RAX, 0, 0xffff0070, 0x00700241, 0x8899aabbull, 1},
         {"in_al_dx_addr32", {0x67, 0xec}, 0x7b, RAX, 0, 0x71, 0x00710111, 0x1122334455667799ull, 2},
+        {"rep_in_al_dx", {0xf3, 0xec}, 0x7b, RAX, 0, 0x71, 0x00710219, 0x1122334455667799ull, 2},
+        {"outsb", {0x6e}, 0x7b, RAX, 0, 0x3f8, 0x03f80e14, RAX, 1},
+        {"rep_outsb_f2", {0xf2, 0x6e}, 0x7b, RAX, 3, 0x3f8, 0x03f80e1c, RAX, 2},
+        {"rep_outsd_addr32", {0x67, 0xf3, 0x6f}, 0x7b, RAX, 2, 0x80, 0x00800d4c, RAX, 3},
+        {"outsw_rex_w", {0x66, 0x48, 0x6f}, 0x7b, RAX, 0, 0x80, 0x00800e44, RAX, 3},
+        {"insb", {0x6c}, 0x7b, RAX, 0, 0x71, 0x00710215, RAX, 1},
+        {"rep_insw", {0x66, 0xf3, 0x6d}, 0x7b, RAX, 2, 0x70, 0x0070022d, RAX, 3},
+        {"rep_insd_addr32", {0x67, 0xf3, 0x6d}, 0x7b, RAX, 1, 0x71, 0x0071014d, RAX, 3},
         {"cpuid", {0x0f, 0xa2}, 0x72, 0xffffffff00000001ull, 0, 0, 0, 0x11, 2},
         {"rdtsc", {0x0f, 0x31}, 0x6e, RAX, 0, 0, 0, 0x5000, 2},
         {"rdtscp", {0x0f, 0x01, 0xf9}, 0x87, RAX, 0, 0, 0, 0x5000, 3},
@@ -244,6 +257,16 @@ TEST_F(GhcbPage, MainHandlerEmulatesEachFormFromItsBytes)
         {"rdtscp_on_rdtsc", {0x0f, 0x01, 0xf9}, 0x6e, RAX, 0, 0, 0, RAX, 0},
         {"msr_exit", {0x0f, 0x32}, 0x7c, RAX, 0, 0, 0, RAX, 0},
         {"exception_exit", {0xee}, 0x41, RAX, 0, 0, 0, RAX, 0},
+        // Port opcode bytes behind a VEX or EVEX prefix or an emulation
+        // marker: other instructions, which never raise a port exit.
+        {"vex_vpaddsb_on_ioio", {0xc5, 0xf9, 0xec, 0xc0}, 0x7b, RAX, 0, 0x71, 0, RAX, 0},
+        {"vex_vpmulhuw_on_ioio", {0xc5, 0xf9, 0xe4, 0xc0}, 0x7b, RAX, 0, 0x71, 0, RAX, 0},
+        {"vex3_vpxor_on_ioio", {0xc4, 0xe1, 0x79, 0xef, 0xc0}, 0x7b, RAX, 0, 0x71, 0, RAX, 0},
+        {"vex_vmovd_on_ioio", {0xc5, 0xf9, 0x6e, 0xc0}, 0x7b, RAX, 1, 0x71, 0, RAX, 0},
+        {"evex_vpaddsb_on_ioio", {0x62, 0xf1, 0x7d, 0x08, 0xec, 0xc0}, 0x7b, RAX, 0, 0x71, 0, RAX, 0},
+        {"evex_vpunpcklqdq_on_ioio", {0x62, 0xf1, 0xfd, 0x08, 0x6c, 0xc0}, 0x7b, RAX, 1, 0x71, 0, RAX, 0},
+        {"marker_before_in_al_dx", {0x0f, 0x0b, 0x6b, 0x76, 0x6d, 0xec}, 0x7b, RAX, 0, 0x71, 0, RAX, 0},
+        {"marker_before_cpuid", {0x0f, 0x0b, 0x78, 0x65, 0x6e, 0x0f, 0xa2}, 0x72, 0x1, 0, 0, 0, 0x1, 0},
     };
     for (const auto& c : cases) {
         fake_hw_state().sev.terminated = false;
@@ -253,21 +276,26 @@ TEST_F(GhcbPage, MainHandlerEmulatesEachFormFromItsBytes)
         pt_regs regs{};
         regs.ip = (u64)(uintptr_t)code.data();
         regs.ax = c.ax, regs.cx = c.cx, regs.dx = c.dx;
+        regs.si = regs.di = low.address() + 64;
         u64 sent = 0;
         fake_hw_state().msr_written = [&](u32 msr, u64 v) {
             if (msr == GHCB_MSR && !(v & 0xfff))
                 sent = stage2_ghcb->save.sw_exit_info_1;
         };
+        vc_raised_for raised(regs.ip, regs.dx, c.exit_code);
         bool halted = fake_hw_runs_to_halt([&] { vc_main_handler(&regs, c.exit_code); });
         EXPECT_EQ(halted, c.length == 0) << c.name;
+        EXPECT_TRUE(fake_hw_state().sev.violations.empty()) << c.name << ": " << fake_hw_state().sev.violations[0];
+        fake_hw_state().sev.violations.clear();
         if (c.length == 0) {
             EXPECT_EQ(last_termination(), terminated(0, 0)) << c.name;
             continue;
         }
         EXPECT_EQ(regs.ip, (u64)(uintptr_t)code.data() + c.length) << c.name;
         EXPECT_EQ(regs.ax, c.ax_after) << c.name;
-        if (c.info1)
+        if (c.info1) {
             EXPECT_EQ(sent, c.info1) << c.name;
+        }
     }
     fake_hw_state().msr_written = nullptr;
 }
@@ -282,11 +310,13 @@ TEST_F(GhcbPage, MainHandlerRepOutsbSpreadsOverSeveralExceptions)
     regs.si = (u64)(uintptr_t)data.data();
     regs.cx = 5000;
     regs.dx = 0x3f8;
+    vc_raised_for raised(regs.ip, regs.dx, 0x7b);
     int exceptions = 0;
     while (regs.ip == (u64)(uintptr_t)code && exceptions < 10) {
         vc_main_handler(&regs, 0x7b);
         exceptions++;
     }
+    EXPECT_TRUE(fake_hw_state().sev.violations.empty()) << fake_hw_state().sev.violations[0];
     EXPECT_EQ(exceptions, 3);
     EXPECT_EQ(regs.cx, 0u);
     EXPECT_EQ(console.text(), std::string(5000, 'x'));

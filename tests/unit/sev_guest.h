@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "confidential/sev/cc_blob.h"
@@ -54,6 +56,13 @@ inline void set_sev_processor(u64 status, u32 cbit = 51, u32 ext_max = 0x8000001
     hw.sev.snp = status & SEV_STATUS_SNP;
     hw.sev.cbit = (u8)cbit;
 }
+
+// Memory a 32-bit address can reach, for the string forms with a 67 prefix.
+struct low_page {
+    u8* bytes = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+    ~low_page() { munmap(bytes, 4096); }
+    u64 address() const { return (u64)(uintptr_t)bytes; }
+};
 
 class SevGuest : public ::testing::Test {
 protected:

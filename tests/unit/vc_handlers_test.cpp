@@ -4,8 +4,6 @@
 // performs the request on the fake machine's devices.
 #include "tests/unit/sev_guest.h"
 
-#include <sys/mman.h>
-
 #include <vector>
 
 #include "confidential/sev/vc_emulate.h"
@@ -120,7 +118,8 @@ protected:
 
 vc_insn one_byte(u8 op, u8 length = 1, u8 opnd = 4, u8 addr = 8, bool rep = false, u8 imm = 0)
 {
-    return vc_insn{{op, 0, 0}, 1, 0, imm, rep, opnd, addr, length};
+    bool imm_port = (op & 0xfc) == 0xe4;
+    return vc_insn{{op, 0, 0}, 1, 0, imm, rep, opnd, addr, length, (u8)(length - 1 - imm_port), true};
 }
 
 TEST_F(VcEmulation, OutDxAlSendsThePortSizeAndValue)
@@ -259,13 +258,6 @@ TEST_F(VcEmulation, RepWithZeroCountStillCompletes)
     EXPECT_TRUE(fake_hw_state().port_log.empty());
 }
 
-// Memory a 32-bit address can reach, for the forms with a 67 prefix.
-struct low_page {
-    u8* bytes = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
-    ~low_page() { munmap(bytes, 4096); }
-    u64 address() const { return (u64)(uintptr_t)bytes; }
-};
-
 TEST_F(VcEmulation, ThirtyTwoBitAddressingUsesEcxEsiAndEdi)
 {
     low_page low;
@@ -303,7 +295,7 @@ TEST_F(VcEmulation, ThirtyTwoBitAddressingUsesEcxEsiAndEdi)
 
 vc_insn two_byte(u8 b1, u8 modrm = 0)
 {
-    return vc_insn{{0x0f, b1, 0}, 2, modrm, 0, false, 4, 8, (u8)(modrm ? 3 : 2)};
+    return vc_insn{{0x0f, b1, 0}, 2, modrm, 0, false, 4, 8, (u8)(modrm ? 3 : 2), 0, true};
 }
 
 TEST_F(VcEmulation, CpuidAndTimeStampAnswersAreThirtyTwoBitsWide)

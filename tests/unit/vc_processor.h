@@ -11,6 +11,7 @@
 #include "hw/fake/fake_hw.h"
 #include "pagetables/boot_idt.h"
 #include "pagetables/pt_regs.h"
+#include "tests/cases/vc_request_check.h"
 
 extern "C" {
 void run_exception_stub_at(void (*stub)(), u64 error_code, const pt_regs* in, pt_regs* out, const void* ip);
@@ -25,6 +26,19 @@ void vc_insn_outl();
 }
 
 constexpr u64 VC_EXIT_CPUID = 0x72, VC_EXIT_IOIO = 0x7b;
+
+// The processor raising #VC with `exit_code` for the instruction at `ip`
+// with DX = `dx`: while this lives, the fake hypervisor holds each GHCB
+// request against that instruction, as the processor described it.
+struct vc_raised_for {
+    vc_raised_for(u64 ip, u64 dx, u64 exit_code)
+    {
+        fake_hw_state().sev.request_mismatch = [=](u64 request_exit_code, u64 info1) {
+            return vc_request_mismatch(exit_code, (const u8*)(uintptr_t)ip, 15, dx, request_exit_code, info1);
+        };
+    }
+    ~vc_raised_for() { fake_hw_state().sev.request_mismatch = nullptr; }
+};
 
 struct vc_processor {
     unsigned cpuid_exits = 0, ioio_exits = 0;
@@ -44,6 +58,7 @@ struct vc_processor {
             hw_halt_forever();
         }
         pt_regs out{};
+        vc_raised_for raised((u64)(uintptr_t)insn, in.dx, exit_code);
         run_exception_stub_at(reinterpret_cast<void (*)()>((uintptr_t)handler), exit_code, &in, &out,
                               reinterpret_cast<const void*>(insn));
         return out;

@@ -10,6 +10,7 @@
 #include "decompressor/console.h"
 #include "decompressor/port_io.h"
 #include "hw/hw.h"
+#include "tests/cases/vc_request_check.h"
 
 vc_hypervisor hv;
 
@@ -143,6 +144,11 @@ void ghcb_exchange(ghcb* g)
     hv.exit_info_1 = g->save.sw_exit_info_1;
     hv.exit_info_2 = g->save.sw_exit_info_2;
     g->save.sw_exit_info_1 = 0;
+    if (hv.raised_code) {
+        if (const char* why = vc_request_mismatch(hv.raised_exit_code, hv.raised_code, 15, hv.raised_dx, hv.exit_code,
+                                                  hv.exit_info_1))
+            return refuse(g, why);
+    }
     switch (hv.exit_code) {
     case EXIT_CPUID:
         return exit_cpuid(g);

@@ -24,6 +24,12 @@ struct vc_hypervisor {
     const char* refused;
     // The last GHCB exchange as the guest asked it.
     u64 exit_code, exit_info_1, exit_info_2;
+    // The #VC being handled as the processor raised it: the exit code, the
+    // instruction's bytes (null: not known) and DX.  A GHCB request that does
+    // not describe that instruction is refused.
+    u64 raised_exit_code;
+    const u8* raised_code;
+    u64 raised_dx;
 };
 
 extern vc_hypervisor hv;

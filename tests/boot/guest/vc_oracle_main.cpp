@@ -250,6 +250,11 @@ const vc_case cases[] = {
     {"rdtscp exit on rdtsc", {0x0f, 0x31}, 2, RDTSCP, expect::terminate, false, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, false},
     {"msr exit", {0x0f, 0x32}, 2, 0x7c, expect::terminate, false, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, false},
     {"intercepted exception", {0x0f, 0xa2}, 2, 0x41, expect::terminate, false, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, false},
+    {"vex vpaddsb under the ioio exit", {0xc5, 0xf9, 0xec, 0xc0}, 4, IOIO, expect::terminate, false, nullptr, nullptr, 0, 0, 0, 0x71, 0, 0, 0, false},
+    {"vex vmovd under the ioio exit", {0xc5, 0xf9, 0x6e, 0xc0}, 4, IOIO, expect::terminate, false, nullptr, nullptr, 0, 0, 1, 0x71, 0, 0, 0, false},
+    {"three-byte vex vpxor under the ioio exit", {0xc4, 0xe1, 0x79, 0xef, 0xc0}, 5, IOIO, expect::terminate, false, nullptr, nullptr, 0, 0, 0, 0x71, 0, 0, 0, false},
+    {"evex vpaddsb under the ioio exit", {0x62, 0xf1, 0x7d, 0x08, 0xec, 0xc0}, 6, IOIO, expect::terminate, false, nullptr, nullptr, 0, 0, 0, 0x71, 0, 0, 0, false},
+    {"emulation marker before in al, dx", {0x0f, 0x0b, 0x6b, 0x76, 0x6d, 0xec}, 6, IOIO, expect::terminate, false, nullptr, nullptr, 0, 0, 0, 0x71, 0, 0, 0, false},
     {"fifteen prefixes: undecodable", {0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3, 0xf3}, 15, IOIO, expect::terminate, false, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, false},
     {"early: rdtsc under the cpuid exit", {0x0f, 0x31}, 2, CPUID, expect::terminate, true, nullptr, nullptr, 0, 0, 0, 0, 0, 0, 0, false},
     {"early: ioio exit", {0xec}, 1, IOIO, expect::terminate, true, nullptr, nullptr, 0, 0, 0, 0x71, 0, 0, 0, false},
@@ -326,6 +331,9 @@ emulation run_handler(const vc_case& c, bool noisy, run_result* r, pt_regs* regs
     regs->cs = 0x08, regs->flags = s.flags, regs->sp = 0x5000, regs->ss = 0x10;
 
     hv_reset(noisy);
+    hv.raised_exit_code = c.exit_code;
+    hv.raised_code = code_page;
+    hv.raised_dx = s.dx;
     emulation e = {false, 0};
     void (*handler)(pt_regs*, u64) = c.early ? do_vc_no_ghcb : vc_main_handler;
     // A REP string form leaves ip on the instruction until the count runs
