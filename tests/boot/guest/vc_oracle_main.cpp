@@ -4,9 +4,10 @@
 // devices answer the same way each time), then through the handler, as an
 // SEV-ES guest's #VC would present it (a pt_regs frame, ip at the
 // instruction, the exit code), with the in-guest hypervisor model
-// performing the request with the real instruction.  All 64 bits of every
-// register, the I/O memory, the devices' state afterwards and ip must
-// match.  A case the handler cannot emulate must end in the termination
+// performing the request with the real instruction once it has checked
+// that the request describes that instruction.  All 64 bits of every
+// register, RFLAGS, the I/O memory, the devices' state afterwards and ip
+// must match.  A case the handler cannot emulate must end in the termination
 // request (0, 0), with nothing asked of the hypervisor before it.
 //
 // One line per case on COM1 ("case vc: NAME: ok|FAIL"), differences on
@@ -28,6 +29,9 @@ constexpr u16 COM1 = 0x3f8;
 constexpr u16 DEBUG_EXIT_PORT = 0xf4;
 constexpr u64 FLAGS_DF = 1ull << 10;
 constexpr u64 FLAGS_RESERVED_1 = 1ull << 1;
+// Carry, zero, sign and overflow: no intercepted instruction changes them,
+// so both runs must hand them back as they were set.
+constexpr u64 FLAGS_STATUS = 0x8c1;
 constexpr u32 TSC_AUX_MSR = 0xc0000103;
 constexpr u32 TSC_AUX_VALUE = 0x2a5;
 
@@ -275,7 +279,7 @@ vc_native_state initial_state(const vc_case& c)
 {
     u64 base = (u64)(uintptr_t)io_area;
     return {c.ax, c.bx, c.cx, c.dx, (base + c.si_off) | c.index_high, (base + c.di_off) | c.index_high,
-            FLAGS_RESERVED_1 | (c.df ? FLAGS_DF : 0)};
+            FLAGS_RESERVED_1 | FLAGS_STATUS | (c.df ? FLAGS_DF : 0)};
 }
 
 void prepare(const vc_case& c)

@@ -18,45 +18,46 @@
 #define ST_SI 32
 #define ST_DI 40
 #define ST_FLAGS 48
-#define FLAGS_DF 0x400
 #define FLAGS_TF 0x100
 
     .text
 
 /* void native_run(vc_native_state* state, const void* code)
- * Loads the six registers and the direction flag from *state, calls
- * `code` (the instruction followed by a return), stores them back. */
+ * Loads the six registers and RFLAGS from *state, calls `code` (the
+ * instruction followed by a return), stores them back as the processor
+ * left them; the caller's RFLAGS (direction flag clear) come back after. */
     .globl native_run
     .type native_run, @function
 native_run:
+    pushfq
     pushq %rbp
     pushq %rbx
     pushq %r12
     pushq %r13
     movq %rdi, %r12
     movq %rsi, %r13
-    cld
-    testq $FLAGS_DF, ST_FLAGS(%r12)
-    jz 1f
-    std
-1:  movq ST_AX(%r12), %rax
+    pushq ST_FLAGS(%r12)
+    popfq
+    movq ST_AX(%r12), %rax
     movq ST_BX(%r12), %rbx
     movq ST_CX(%r12), %rcx
     movq ST_DX(%r12), %rdx
     movq ST_SI(%r12), %rsi
     movq ST_DI(%r12), %rdi
     call *%r13
+    pushfq
+    popq ST_FLAGS(%r12)
     movq %rax, ST_AX(%r12)
     movq %rbx, ST_BX(%r12)
     movq %rcx, ST_CX(%r12)
     movq %rdx, ST_DX(%r12)
     movq %rsi, ST_SI(%r12)
     movq %rdi, ST_DI(%r12)
-    cld
     popq %r13
     popq %r12
     popq %rbx
     popq %rbp
+    popfq
     ret
     .size native_run, . - native_run
 
