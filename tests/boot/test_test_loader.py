@@ -103,6 +103,15 @@ def test_refuses_an_unknown_poison_mode(build_dir):
     assert run.exit_status == 0x7F
 
 
+@pytest.mark.parametrize("memory", ["16M", "20M"])
+def test_refuses_a_window_beyond_ram(build_dir, memory):
+    """The probe's window is [16 MiB, 32 MiB): copying the image there would
+    reset these guests without a word."""
+    run = boot(build_dir, "entry=64", memory=memory)
+    assert "loader: error: the image's memory or its window is not all RAM" in run.serial
+    assert run.exit_status == 0x7F
+
+
 def test_refuses_an_image_over_itself(build_dir):
     run = boot(build_dir, f"entry=32 load={LOADER_BASE:#x}")
     assert "loader: error: image or its window overlaps the loader" in run.serial

@@ -35,6 +35,14 @@
 //   e820_entries=N     the E820 count to hand over, whatever the table holds
 //   kaslr_flag=on|off  LOADFLAG_KASLR set as a careless loader leaves it
 //                      (these three: tests/loader/record_options.h)
+//   initrd_at=ADDR     where the initrd goes (QEMU's second module:
+//                      -initrd "bootimage,initrd"); without it, at the top
+//                      of RAM below 4 GiB, as QEMU's own loader puts it,
+//                      whatever the image's window (the image must notice)
+//
+// It refuses (a message, isa-debug-exit 0x7f) an image whose memory from
+// the load address or whose window is not all RAM: the image would find
+// out only by resetting the machine.
 //
 // The loader is linked at 15 MiB, between the lowest load address the tests
 // use (1 MiB, for a part of up to 14 MiB) and the 16 MiB where the image's
@@ -145,6 +153,8 @@ struct options {
     bool five_level = false;
     bool low_pattern = false;
     u64 cmdline_at = CMDLINE_ADDR;
+    bool have_initrd_at = false;
+    u64 initrd_at = 0;
     u64 setup_data[SETUP_DATA_MAX] = {};
     unsigned setup_data_count = 0;
     const char* kernel_cmdline = "";
@@ -200,6 +210,9 @@ void apply_option(options* o, const char* w, const char* end)
         o->cmdline_at = parse_number(v, end);
     } else if (word_is(w, eq, "setup_data")) {
         parse_list(o, v, end);
+    } else if (word_is(w, eq, "initrd_at")) {
+        o->have_initrd_at = true;
+        o->initrd_at = parse_number(v, end);
     } else if (!apply_record_option(&o->records, w, eq, end, parse_number, fail)) {
         fail("unknown loader option");
     }
@@ -318,6 +331,44 @@ u64 poison_free_memory(const multiboot_info_block* mbi, u64 keep_start, u64 keep
         }
     }
     return poisoned;
+}
+
+// Whether RAM entries of the firmware's map cover [start, end) whole, in
+// whatever order they come; a pass that moves nothing found a hole.
+bool ram_covers(const multiboot_info_block* mbi, u64 start, u64 end)
+{
+    for (bool moved = true; start < end && moved;) {
+        moved = false;
+        for (u64 off = 0; off + sizeof(multiboot_mmap_entry) <= mbi->mmap_length;) {
+            auto* e = (const multiboot_mmap_entry*)(uintptr_t)(mbi->mmap_addr + off);
+            off += e->size + 4;
+            u64 e_end = e->base_addr + e->length;
+            if (e->type == 1 && e_end > e->base_addr && e->base_addr <= start && start < e_end) {
+                start = e_end;
+                moved = true;
+            }
+        }
+    }
+    return start >= end;
+}
+
+// The top of RAM below `limit`, as QEMU's own loader places an initrd:
+// the highest page-aligned start from which `size` bytes fit in one RAM
+// entry; 0 when none holds it.
+u64 top_of_ram(const multiboot_info_block* mbi, u64 size, u64 limit)
+{
+    u64 best = 0;
+    for (u64 off = 0; off + sizeof(multiboot_mmap_entry) <= mbi->mmap_length;) {
+        auto* e = (const multiboot_mmap_entry*)(uintptr_t)(mbi->mmap_addr + off);
+        off += e->size + 4;
+        u64 top = e->base_addr + e->length < limit ? e->base_addr + e->length : limit;
+        if (e->type != 1 || top < e->base_addr + size || top < size)
+            continue;
+        u64 at = align_down(top - size, PAGE);
+        if (at >= e->base_addr && at > best)
+            best = at;
+    }
+    return best;
 }
 
 // The BIOS's colour text mode 3, emptied, with the cursor at the top left.
@@ -472,10 +523,35 @@ extern "C" void guest_main()
         fail("image or its window overlaps the loader; give more memory or another load=");
     if (window_end > FOUR_GIB)
         fail("window above 4 GiB");
+    if (!ram_covers(mbi, load, load + hdr.init_size) || !ram_covers(mbi, output, window_end))
+        fail("the image's memory or its window is not all RAM; give more memory or another load=");
+
+    // The initrd, where the options or the top of RAM say; the image's
+    // windows are the image's to check.
+    u64 initrd = 0, initrd_size = 0;
+    const u8* initrd_from = nullptr;
+    u64 modules_end = mod->mod_end;
+    if (mbi->mods_count >= 2) {
+        auto* m = mod + 1;
+        initrd_from = (const u8*)(uintptr_t)m->mod_start;
+        initrd_size = m->mod_end - m->mod_start;
+        modules_end = m->mod_end > modules_end ? m->mod_end : modules_end;
+        u64 limit = (u64)hdr.initrd_addr_max + 1 < FOUR_GIB ? (u64)hdr.initrd_addr_max + 1 : FOUR_GIB;
+        initrd = opt.have_initrd_at ? opt.initrd_at : top_of_ram(mbi, initrd_size, limit);
+        if (initrd == 0 || initrd + initrd_size > FOUR_GIB || !ram_covers(mbi, initrd, initrd + initrd_size))
+            fail("the initrd does not fit in RAM below 4 GiB there");
+        if (overlaps(initrd, initrd + initrd_size, loader_start, loader_end) ||
+            overlaps(initrd, initrd + initrd_size, load, load + part_size) ||
+            overlaps(initrd, initrd + initrd_size, BOOT_PARAMS_ADDR, BOOT_PARAMS_ADDR + PAGE) ||
+            overlaps(initrd, initrd + initrd_size, opt.cmdline_at, opt.cmdline_at + CMDLINE_MAX))
+            fail("the initrd would lie over the loader, the image, boot_params or the command line");
+    } else if (opt.have_initrd_at) {
+        fail("initrd_at= without an initrd module");
+    }
 
     u64 poisoned = opt.poison == poison_mode::off
                        ? 0
-                       : poison_free_memory(mbi, loader_start, align_up(mod->mod_end, 4096), opt.poison, {load, load + hdr.init_size},
+                       : poison_free_memory(mbi, loader_start, align_up(modules_end, 4096), opt.poison, {load, load + hdr.init_size},
                                             {output, window_end});
     map_loader_reach();
     if (opt.low_pattern)
@@ -522,8 +598,19 @@ extern "C" void guest_main()
             bp->ext_cmd_line_ptr = (u32)(opt.cmdline_at >> 32);
     }
 
-    // Everything is read from behind the loader now; the copy may run over it.
+    // Everything is read from behind the loader now; the copies may run
+    // over it, the initrd first unless it would land on the image's module.
+    bool initrd_first = !overlaps(initrd, initrd + initrd_size, mod->mod_start, mod->mod_end);
+    if (initrd_size && !initrd_first && overlaps(load, load + part_size, (u64)(uintptr_t)initrd_from,
+                                                 (u64)(uintptr_t)initrd_from + initrd_size))
+        fail("the initrd and the image cannot both be moved into place; choose another initrd_at= or load=");
+    if (initrd_size && initrd_first)
+        memmove((void*)(uintptr_t)initrd, initrd_from, initrd_size);
     memmove((void*)(uintptr_t)load, image + setup_size, part_size);
+    if (initrd_size && !initrd_first)
+        memmove((void*)(uintptr_t)initrd, initrd_from, initrd_size);
+    bp->hdr.ramdisk_image = (u32)initrd;
+    bp->hdr.ramdisk_size = (u32)initrd_size;
     link_setup_data(bp, opt);
 
     console_write("loader: entry=");
@@ -544,6 +631,12 @@ extern "C" void guest_main()
     write_hex(poisoned);
     console_write(" paging=");
     console_write(opt.five_level ? "5" : "4");
+    if (initrd_size) {
+        console_write(" initrd=");
+        write_hex(initrd);
+        console_write(" initrd_size=");
+        write_hex(initrd_size);
+    }
     console_write("\n");
     if (opt.dump) {
         console_write("loader: boot_params=");
