@@ -23,12 +23,13 @@ extern "C" {
 __attribute__((section(".bss.boot_params_temp"), aligned(16))) u8 boot_params_temp[sizeof(boot_params)];
 }
 
-u64 decompressor_main(boot_params* bp, u64 output)
-{
-    bp->hdr.loadflags &= (u8)~LOADFLAG_KASLR;
-    active_boot_params = bp;
-    u64 virt_addr = KERNEL_PHYS_START;
+namespace {
 
+// Until the console is up nothing can be said: the scrub first, so that the
+// console reads only what a careful loader wrote.
+void console_bring_up(boot_params* bp)
+{
+    active_boot_params = bp;
     boot_params_scrub(bp, boot_params_temp);
 
     console_use_screen(&bp->screen_info);
@@ -38,6 +39,16 @@ u64 decompressor_main(boot_params* bp, u64 output)
     // processor cannot address stops here, said on the screen alone.
     command_line_refuse_unreachable(bp);
     early_console_init();
+}
+
+}  // namespace
+
+u64 decompressor_main(boot_params* bp, u64 output)
+{
+    bp->hdr.loadflags &= (u8)~LOADFLAG_KASLR;
+    u64 virt_addr = KERNEL_PHYS_START;
+
+    console_bring_up(bp);
     // The identity map left records the processor cannot address untouched,
     // as nothing could be said then; the first step that can say it refuses them.
     setup_data_refuse_unreachable(bp);
@@ -56,6 +67,12 @@ u64 decompressor_main(boot_params* bp, u64 output)
 
     idt_teardown();
     return output + (u64)entry_offset;
+}
+
+void initrd_in_window_halt(boot_params* bp)
+{
+    console_bring_up(bp);
+    halt_with_message(INITRD_IN_WINDOW_MESSAGE);
 }
 
 void buffer_overflow_detected() { halt_with_message("detected buffer overflow"); }

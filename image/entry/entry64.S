@@ -3,12 +3,25 @@
  * Register hand-over, kept by every routine called (all are callee-saved
  * registers of the C calling convention):
  *   RBP = output address, R15 = boot_params,
- *   RBX = run-time start and R12 = copy base until the copy. */
+ *   RBX = run-time start and R12 = copy base until the copy,
+ *   R13 = 1 when the initrd lies in the window (no copy is made then). */
 #define BP_KERNEL_ALIGNMENT 0x230
 #define BP_INIT_SIZE 0x260
 #define KERNEL_PHYS_START 0x1000000
 #define ENTRY_CODE64_SEL 0x10
 #define PAGE_SIZE 0x1000
+
+/* Zero the running image's bss in quadwords.  A macro, not a routine: the
+ * stack it runs on lies in the bss and holds nothing yet. */
+.macro CLEAR_BSS
+    leaq    _bss_start(%rip), %rdi
+    leaq    _bss_end(%rip), %rcx
+    subq    %rdi, %rcx
+    addq    $7, %rcx
+    shrq    $3, %rcx
+    xorl    %eax, %eax
+    rep stosq
+.endm
 
     .text
     .code64
@@ -43,10 +56,24 @@ boot_entry_64_body:
     subl    %ecx, %eax
     leaq    (%rbp, %rax), %r12
 
+    /* Nothing may be written into the window before the initrd is known
+     * to lie clear of it: ask on the running image's own stack, where the
+     * 32-bit entry ran too. */
+    leaq    decompressor_stack_top(%rip), %rsp
+    movq    %rsi, %r15
+    movq    %rsi, %rdi
+    movq    %rbp, %rsi
+    call    initrd_overlaps_window
+    movq    %r15, %rsi
+    movzbl  %al, %r13d
+
     /* The copy's stack: it lies above everything the copy overwrites. */
+    testl   %r13d, %r13d
+    jnz     1f
     leaq    decompressor_stack_top(%rip), %rsp
     subq    %rbx, %rsp
     addq    %r12, %rsp
+1:
 
     /* Our GDT: the descriptor holds the distance to the table. */
     leaq    entry_gdt_desc64(%rip), %rax
@@ -58,6 +85,8 @@ boot_entry_64_body:
     lretq
 1:
     movq    %rsi, %r15
+    testl   %r13d, %r13d
+    jnz     initrd_in_window_stop
     call    idt_load_early
     movq    %r15, %rdi
     call    sev_guest_setup
@@ -73,6 +102,15 @@ boot_entry_64_body:
     call    paging_mode_configure
     jmp     boot_entry_64_copy
 
+/* The initrd lies in the window: the boot stops here, in the running image,
+ * on its own stack, bss and (after the 32-bit entry) page tables, with
+ * nothing written into the window.  The bss is cleared first, as the copy
+ * would have it; the stack on it holds nothing yet. */
+initrd_in_window_stop:
+    CLEAR_BSS
+    movq    %r15, %rdi
+    call    initrd_in_window_halt
+
 /* The relocated copy: the first code after the payload. */
     .section .text.relocated_entry, "ax"
     .globl relocated_entry
@@ -80,13 +118,7 @@ boot_entry_64_body:
 relocated_entry:
     /* Clear the bss (the stack we are on holds nothing yet); the page-table
      * area behind it keeps the first identity map. */
-    leaq    _bss_start(%rip), %rdi
-    leaq    _bss_end(%rip), %rcx
-    subq    %rdi, %rcx
-    addq    $7, %rcx
-    shrq    $3, %rcx
-    xorl    %eax, %eax
-    rep stosq
+    CLEAR_BSS
 
     call    idt_load_main
     movq    %r15, %rdi

@@ -10,6 +10,11 @@
 #define BP_SCRATCH_END 0x1e8        /* just past boot_params.scratch */
 #define BP_KERNEL_ALIGNMENT 0x230   /* hdr.kernel_alignment */
 #define BP_INIT_SIZE 0x260          /* hdr.init_size */
+#define BP_RAMDISK_IMAGE 0x218      /* hdr.ramdisk_image */
+#define BP_RAMDISK_SIZE 0x21c       /* hdr.ramdisk_size */
+#define BP_EXT_RAMDISK_IMAGE 0x0c0
+#define BP_EXT_RAMDISK_SIZE 0x0c4
+#define BP_SENTINEL 0x1ef
 
 /* entry_gdt selectors */
 #define ENTRY_CODE64_SEL 0x10
@@ -79,9 +84,21 @@ boot_entry_32:
     cmpl    $KERNEL_PHYS_START, %ebx
     jae     2f
     movl    $KERNEL_PHYS_START, %ebx
-2:  movl    BP_INIT_SIZE(%esi), %eax
+    /* An initrd in the window: the 64-bit entry stops the boot without
+     * touching the window, so the first map goes into the running image's
+     * own page-table area instead: EBX = the run-time start rounded up to
+     * a page, as the tables need, which moves them less than a page and
+     * keeps the six pages inside the area's eighteen. */
+2:  call    initrd_in_window_32
+    testl   %eax, %eax
+    jz      3f
+    leal    0xfff(%ebp), %ebx
+    andl    $~0xfff, %ebx
+    jmp     6f
+3:  movl    BP_INIT_SIZE(%esi), %eax
     subl    $(_end - boot_entry_32), %eax
     addl    %eax, %ebx
+6:
 
     movl    %cr4, %eax
     orl     $CR4_PAE, %eax
@@ -302,5 +319,41 @@ firmware_handover_32_body:
     andl    $~CR0_PG, %eax
     movl    %eax, %cr0
     jmp     boot_entry_32
+
+/* Whether the initrd overlaps the window [EBX, EBX + init_size): EAX = 1 if
+ * so, else 0; ESI = boot_params; ECX, EDX and EDI are lost.  The same rule
+ * as initrd_overlaps_window, which the 64-bit entry asks, in 32 bits: the
+ * window lies below 4 GiB, so an initrd from there up is clear of it and
+ * one whose end passes 4 GiB is not.  A block with its sentinel set loses
+ * the ext_ halves to the scrub, so they do not count then. */
+initrd_in_window_32:
+    xorl    %edx, %edx
+    xorl    %edi, %edi
+    cmpb    $0, BP_SENTINEL(%esi)
+    jne     1f
+    movl    BP_EXT_RAMDISK_IMAGE(%esi), %edx
+    movl    BP_EXT_RAMDISK_SIZE(%esi), %edi
+1:  movl    BP_RAMDISK_SIZE(%esi), %ecx
+    movl    %ecx, %eax
+    orl     %edi, %eax
+    jz      3f                      /* no initrd */
+    testl   %edx, %edx
+    jnz     3f                      /* at or above 4 GiB */
+    movl    BP_RAMDISK_IMAGE(%esi), %eax
+    addl    %eax, %ecx              /* the end, unless it passed 4 GiB */
+    jc      2f
+    testl   %edi, %edi
+    jnz     2f
+    cmpl    %ebx, %ecx
+    jbe     3f                      /* ends at or below the window */
+2:  movl    BP_INIT_SIZE(%esi), %ecx
+    addl    %ebx, %ecx              /* the window's end, unless past 4 GiB */
+    jc      4f
+    cmpl    %ecx, %eax
+    jae     3f                      /* starts at or above the window's end */
+4:  movl    $1, %eax
+    ret
+3:  xorl    %eax, %eax
+    ret
 
     .section .note.GNU-stack, "", @progbits

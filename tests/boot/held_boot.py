@@ -18,11 +18,13 @@ def screen_rows(mem):
 
 
 def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=None, timeout=90,
-              keys_when=None):
+              keys_when=None, ram_dump=None):
     """Returns (serial with CR LF as LF, screen rows) once `until_serial`
     ends a line on serial or `until_screen` shows on a screen row, or the
     time is up.  `keys_when` = (text, [QEMU key names]): once the text shows
-    on a screen row, each key is pressed and let go, in turn."""
+    on a screen row, each key is pressed and let go, in turn.  `ram_dump` =
+    (address, size, path): that much guest memory is saved to path once the
+    wait ends (the guest is still there to read)."""
     with tempfile.TemporaryDirectory() as tmp:
         serial_path = os.path.join(tmp, "serial.txt")
         qmp_path = os.path.join(tmp, "qmp.sock")
@@ -55,6 +57,9 @@ def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=
                 if until_screen and any(until_screen in r for r in rows):
                     break
                 time.sleep(0.3)
+            if ram_dump and qmp is not None and proc.poll() is None:
+                address, size, path = ram_dump
+                qmp.call("pmemsave", val=address, size=size, filename=os.path.abspath(path))
         finally:
             if qmp is not None:
                 qmp.close()

@@ -1,0 +1,58 @@
+// The initrd against the protocol entries' working window [output, output +
+// init_size), read the way the decompressor will read the block.
+#include <gtest/gtest.h>
+
+#include "records/initrd_window.h"
+
+namespace {
+
+constexpr u64 MiB = 0x100000, GiB = 1ull << 30;
+constexpr u64 OUTPUT = 16 * MiB;
+constexpr u32 INIT_SIZE = 24 * MiB;  // the window is [16 MiB, 40 MiB)
+
+struct window_case {
+    const char* name;
+    u64 start, size;
+    u8 sentinel;
+    bool overlaps;
+};
+
+const window_case cases[] = {
+    {"no_initrd", 0, 0, 0, false},
+    {"no_initrd_but_an_address", 20 * MiB, 0, 0, false},
+    {"ends_exactly_at_the_window", 8 * MiB, 8 * MiB, 0, false},
+    {"ends_one_byte_inside", 8 * MiB, 8 * MiB + 1, 0, true},
+    {"starts_exactly_at_the_window_end", 40 * MiB, 8 * MiB, 0, false},
+    {"starts_one_byte_before_the_window_end", 40 * MiB - 1, 8 * MiB, 0, true},
+    {"inside_the_copy_at_the_top", 36 * MiB, 2 * MiB, 0, true},
+    {"over_the_whole_window", 8 * MiB, 64 * MiB, 0, true},
+    {"at_the_top_of_a_small_guest", 24 * MiB, 40 * MiB, 0, true},
+    {"above_4_GiB", 4 * GiB, 64 * MiB, 0, false},
+    {"size_beyond_4_GiB_from_below", 8 * MiB, 4 * GiB, 0, true},
+    {"end_past_2_to_the_64", 8 * MiB, ~0ull - MiB, 0, true},
+    // A scrubbed block keeps only the header's halves: stale upper halves
+    // that would move the initrd away, or stretch it over the window, count
+    // for nothing.
+    {"stale_upper_address_ignored", 20 * MiB | 0x5aull << 32, MiB, 0xff, true},
+    {"stale_upper_size_ignored", 8 * MiB | 0x5aull << 32, MiB | 0x5bull << 32, 0xff, false},
+};
+
+class InitrdWindow : public ::testing::TestWithParam<window_case> {};
+
+TEST_P(InitrdWindow, OverlapsOnlyWhereTheWindowIs)
+{
+    const auto& c = GetParam();
+    boot_params bp{};
+    bp.hdr.init_size = INIT_SIZE;
+    bp.hdr.ramdisk_image = (u32)c.start;
+    bp.hdr.ramdisk_size = (u32)c.size;
+    bp.ext_ramdisk_image = (u32)(c.start >> 32);
+    bp.ext_ramdisk_size = (u32)(c.size >> 32);
+    bp.sentinel = c.sentinel;
+    EXPECT_EQ(initrd_overlaps_window(&bp, OUTPUT), c.overlaps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InitrdWindow, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
