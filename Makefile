@@ -2,7 +2,7 @@
 #   make test   install what is missing, build every flavour, run every test
 #   make run    build the image around the test kernel and boot it under QEMU
 #               BOOT=entry32|entry64|bios|uefi|uefi-shell|uefi-kernel  CMDLINE="..."
-#               INITRD=path (uefi-shell, uefi-kernel)  MEM=1G  CPU=model  QEMU_ARGS="..."
+#               INITRD=path (every way but uefi)  MEM=1G  CPU=model  QEMU_ARGS="..."
 BUILD ?= build
 JOBS ?= $(shell nproc)
 SYSTEM_PYTHON := /usr/bin/python3

@@ -14,6 +14,11 @@ the disk, named by an "initrd=" option), "uefi-kernel" through QEMU's
 key of Debian's OVMF package (build/image/bootimage.snakeoil) under OVMF's
 Secure Boot build with that key enrolled; --tpm adds a TPM 2.0 (swtpm on
 QEMU's CRB interface), started for the run and stopped after it.
+
+--initrd reaches the kernel on every way in but "uefi", which has no command
+line to name it (refused): QEMU's own loader passes it under SeaBIOS, and
+the test loader takes it as its second module (so its path may hold neither
+a comma nor a space, QEMU's module separators).
 """
 import argparse
 import contextlib
@@ -48,7 +53,18 @@ def run_uefi(way, image, cmdline, initrd, memory, timeout, extra, secure=False, 
         return ovmf.kernel_boot(image, append=cmdline, initrd=initrd, **kw)
 
 
-def main():
+def initrd_refusal(way, initrd):
+    """Why this way in cannot take the initrd, or None."""
+    if not initrd:
+        return None
+    if way == "uefi":
+        return "BOOT=uefi has no command line to name an initrd: use uefi-shell or uefi-kernel"
+    if way in ENTRIES and ("," in initrd or " " in initrd):
+        return f"the test loader takes the initrd as a module: its path may hold no comma or space: {initrd}"
+    return None
+
+
+def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", default="build")
     ap.add_argument("--boot", default="entry64", choices=sorted(ENTRIES) + [BIOS] + sorted(UEFI_WAYS))
@@ -61,7 +77,11 @@ def main():
     ap.add_argument("--secure-boot", action="store_true")
     ap.add_argument("--tpm", action="store_true")
     ap.add_argument("qemu_args", nargs="*")
-    a = ap.parse_args()
+    a = ap.parse_args(argv)
+    refusal = initrd_refusal(a.boot, a.initrd)
+    if refusal:
+        print(f"run: {refusal}")
+        return 2
     image = a.image or os.path.join(a.build_dir, "image", "bootimage.snakeoil" if a.secure_boot else "bootimage")
     loader = os.path.join(a.build_dir, "tests", "boot", "test_loader.bin")
     if a.boot in UEFI_WAYS:
@@ -69,9 +89,11 @@ def main():
         run = run_uefi(a.boot, image, a.cmdline, a.initrd, a.mem, max(a.timeout, 300), extra,
                        secure=a.secure_boot, tpm=a.tpm)
     elif a.boot == BIOS:
-        run = run_guest(image, append=a.cmdline, memory=a.mem, cpu=a.cpu, timeout=a.timeout, extra=a.qemu_args)
+        run = run_guest(image, append=a.cmdline, initrd=a.initrd, memory=a.mem, cpu=a.cpu, timeout=a.timeout,
+                        extra=a.qemu_args)
     else:
-        run = run_guest(loader, initrd=image, append=f"{ENTRIES[a.boot]} --- {a.cmdline}",
+        modules = f"{image},{a.initrd}" if a.initrd else image
+        run = run_guest(loader, initrd=modules, append=f"{ENTRIES[a.boot]} --- {a.cmdline}",
                         memory=a.mem, cpu=a.cpu, timeout=a.timeout, extra=a.qemu_args)
     sys.stdout.write(run.serial.replace("\r\n", "\n"))
     if run.timed_out:
