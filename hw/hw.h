@@ -36,6 +36,10 @@ static_assert(sizeof(tdx_hypercall_args) == 96);
 static_assert(__builtin_offsetof(tdx_hypercall_args, r10) == 0x10);
 static_assert(__builtin_offsetof(tdx_hypercall_args, rdx) == 0x58);
 
+// Page sizes of PVALIDATE and RMPADJUST (RCX).
+constexpr u64 RMP_PAGE_4K = 0;
+constexpr u64 RMP_PAGE_2M = 1;
+
 // PVALIDATE's two results: EAX (0 = done) and the carry flag (set = the
 // page's validation state did not change).
 struct pvalidate_result {
@@ -103,11 +107,12 @@ u64 hw_data_address(const void* p);
 // Confidential guests.  VMGEXIT hands control to the hypervisor, which reads
 // the request from the GHCB MSR (and the page it names) and answers there.
 void hw_vmgexit();
-// PVALIDATE of the 4 KiB page at `vaddr`: validate, or rescind.
-pvalidate_result hw_pvalidate(u64 vaddr, bool validate);
-// RMPADJUST of the 4 KiB page at `vaddr` with the attribute word `attrs`;
-// EAX (0 = done, anything else: not allowed from this VMPL).
-u32 hw_rmpadjust(u64 vaddr, u64 attrs);
+// PVALIDATE of the page of size `page_size` (RMP_PAGE_4K or RMP_PAGE_2M) at
+// `vaddr`: validate, or rescind.
+pvalidate_result hw_pvalidate(u64 vaddr, u64 page_size, bool validate);
+// RMPADJUST of the page of size `page_size` at `vaddr` with the attribute
+// word `attrs`; EAX (0 = done, else the reason it was refused).
+u32 hw_rmpadjust(u64 vaddr, u64 page_size, u64 attrs);
 // XGETBV: the extended control register `index`.
 u64 hw_xgetbv(u32 index);
 // TDCALL of leaf 0 (TDG.VP.VMCALL) with the VMM allowed to see and change

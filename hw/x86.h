@@ -199,20 +199,23 @@ static inline void hw_paging_switch_run(u64 code, u64 top_table)
 // VMGEXIT is VMMCALL with a REP prefix: older assemblers know no name for it.
 static inline void hw_vmgexit() { asm volatile(".byte 0xf3, 0x0f, 0x01, 0xd9" ::: "memory"); }
 
-static inline pvalidate_result hw_pvalidate(u64 vaddr, bool validate)
+static inline pvalidate_result hw_pvalidate(u64 vaddr, u64 page_size, bool validate)
 {
     pvalidate_result r;
     asm volatile(".byte 0xf2, 0x0f, 0x01, 0xff"
                  : "=a"(r.eax), "=@ccc"(r.unchanged)
-                 : "a"(vaddr), "c"(0ull), "d"((u64)validate)
+                 : "a"(vaddr), "c"(page_size), "d"((u64)validate)
                  : "memory");
     return r;
 }
 
-static inline u32 hw_rmpadjust(u64 vaddr, u64 attrs)
+static inline u32 hw_rmpadjust(u64 vaddr, u64 page_size, u64 attrs)
 {
     u32 eax;
-    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "=a"(eax) : "a"(vaddr), "c"(0ull), "d"(attrs) : "memory", "cc");
+    asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+                 : "=a"(eax)
+                 : "a"(vaddr), "c"(page_size), "d"(attrs)
+                 : "memory", "cc");
     return eax;
 }
 

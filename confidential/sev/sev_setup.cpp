@@ -44,7 +44,7 @@ void check_snp_platform()
         sev_es_terminate(TERM_SET_GENERAL, TERM_SNP_FEATURES);
     // Only VMPL0 may lower another VMPL's rights: a refusal means a more
     // privileged layer sits under this guest.
-    if (hw_rmpadjust((u64)(uintptr_t)stage2_ghcb_page, RMPADJUST_VMPL1_NONE) != 0)
+    if (hw_rmpadjust((u64)(uintptr_t)stage2_ghcb_page, RMP_PAGE_4K, RMPADJUST_VMPL1_NONE) != 0)
         sev_es_terminate(TERM_SET_BOOT, TERM_NOT_VMPL0);
 }
 

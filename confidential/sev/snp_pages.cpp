@@ -24,7 +24,7 @@ void pvalidate_or_terminate(u64 page, bool validate)
 {
     // A page whose state did not change was already (in)valid: validating
     // it twice would let a replayed page through.
-    pvalidate_result r = hw_pvalidate(page, validate);
+    pvalidate_result r = hw_pvalidate(page, RMP_PAGE_4K, validate);
     if (r.eax != 0 || r.unchanged)
         sev_es_terminate(TERM_SET_BOOT, TERM_PVALIDATE);
 }

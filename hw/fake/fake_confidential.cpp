@@ -333,29 +333,82 @@ void hw_vmgexit()
         ghcb_exchange(msr);
 }
 
-pvalidate_result hw_pvalidate(u64 vaddr, bool validate)
+namespace {
+
+// Results of PVALIDATE and RMPADJUST in EAX, as the processor gives them.
+constexpr u32 RMP_FAIL_INPUT = 1;
+constexpr u32 RMP_FAIL_PERMISSION = 2;
+constexpr u32 RMP_FAIL_SIZEMISMATCH = 6;
+
+constexpr u64 SIZE_4K = 0x1000, SIZE_2M = 0x200000;
+
+// The RMP entry an instruction of page size `size` (RCX: 0 = 4 KiB,
+// 1 = 2 MiB) at `vaddr` works on, or the failure it ends with: a size the
+// instruction does not know or an address not aligned to the size is bad
+// input; a request whose size differs from the entry's (2 MiB over pages
+// the RMP keeps as 4 KiB entries, or 4 KiB inside one 2 MiB entry) is a
+// size mismatch.
+u32 rmp_operand(u64 vaddr, u64 size, fake_rmp_page** entry)
 {
-    constexpr u32 FAIL_INPUT = 1;
-    u64 page = vaddr & ~0xfffull;
-    sev().pvalidates.emplace_back(page, validate);
-    fake_rmp_page& e = fake_rmp_entry(page);
-    if (e.shared) {
-        violation("PVALIDATE of a shared page", page);
-        return {FAIL_INPUT, false};
+    if (size > 1)
+        return RMP_FAIL_INPUT;
+    u64 bytes = size ? SIZE_2M : SIZE_4K;
+    if (vaddr & (bytes - 1))
+        return RMP_FAIL_INPUT;
+    u64 region = vaddr & ~(SIZE_2M - 1);
+    auto large = sev().rmp.find(region);
+    bool in_large_entry = large != sev().rmp.end() && large->second.large;
+    if (in_large_entry != (size == 1))
+        return RMP_FAIL_SIZEMISMATCH;
+    *entry = &fake_rmp_entry(vaddr);
+    return 0;
+}
+
+}  // namespace
+
+pvalidate_result hw_pvalidate(u64 vaddr, u64 page_size, bool validate)
+{
+    sev().pvalidates.push_back({vaddr, page_size, validate});
+    fake_rmp_page* e = nullptr;
+    if (u32 fail = rmp_operand(vaddr, page_size, &e))
+        return {fail, false};
+    if (e->shared) {
+        violation("PVALIDATE of a shared page", vaddr);
+        return {RMP_FAIL_INPUT, false};
     }
-    if (e.validated == validate) {
+    if (e->validated == validate) {
         if (validate)
-            violation("page validated twice", page);
+            violation("page validated twice", vaddr);
         return {0, true};
     }
-    e.validated = validate;
+    e->validated = validate;
     return {0, false};
 }
 
-u32 hw_rmpadjust(u64 vaddr, u64)
+u32 hw_rmpadjust(u64 vaddr, u64 page_size, u64 attrs)
 {
-    sev().rmpadjusts.push_back(vaddr);
-    return sev().vmpl == 0 ? 0 : 2;
+    // RDX: target VMPL in bits 7:0, its permission mask (read, write,
+    // user execute, supervisor execute) in bits 11:8, the VMSA flag in bit
+    // 16; every other bit is reserved.
+    constexpr u64 VMSA = 1ull << 16;
+    constexpr u64 RESERVED = ~(0xffull | 0xf00ull | VMSA);
+    constexpr unsigned VMPL_COUNT = 4;
+    auto& p = sev();
+    p.rmpadjusts.push_back({vaddr, page_size, attrs});
+    fake_rmp_page* e = nullptr;
+    if (u32 fail = rmp_operand(vaddr, page_size, &e))
+        return fail;
+    unsigned target = attrs & 0xff;
+    if ((attrs & RESERVED) || target >= VMPL_COUNT || ((attrs & VMSA) && page_size != 0))
+        return RMP_FAIL_INPUT;
+    if (e->shared) {
+        violation("RMPADJUST of a shared page", vaddr);
+        return RMP_FAIL_INPUT;
+    }
+    // Only a more privileged VMPL may set another's rights.
+    if (target <= p.vmpl)
+        return RMP_FAIL_PERMISSION;
+    return 0;
 }
 
 // ---- TDX ----------------------------------------------------------------

@@ -32,11 +32,20 @@ struct fake_hostile_source {
 };
 u64 fake_hostile_next();
 
-// One 4 KiB page in the reverse map table.  Pages not listed are private
-// and validated, as guest memory is after launch.
+// One entry of the reverse map table: a 4 KiB page, or with `large` at a
+// 2 MiB-aligned address one entry for the 2 MiB from there.  Pages not
+// listed are private, validated 4 KiB entries, as guest memory is after
+// launch.
 struct fake_rmp_page {
     bool shared = false;
     bool validated = true;
+    bool large = false;
+};
+
+// One PVALIDATE or RMPADJUST as the guest issued it: RAX, RCX and RDX.
+struct fake_rmp_insn {
+    u64 vaddr, page_size, rdx;
+    bool operator==(const fake_rmp_insn&) const = default;
 };
 
 struct fake_sev_platform {
@@ -65,8 +74,8 @@ struct fake_sev_platform {
     u64 term_details = 0;
 
     std::map<u64, fake_rmp_page> rmp;
-    std::vector<std::pair<u64, bool>> pvalidates;  // (page, validate)
-    std::vector<u64> rmpadjusts;
+    std::vector<fake_rmp_insn> pvalidates;
+    std::vector<fake_rmp_insn> rmpadjusts;
     std::vector<std::string> violations;
 
     // Test hooks.  msr_answer sees each MSR request before the model and may
@@ -81,6 +90,7 @@ struct fake_sev_platform {
     std::function<const char*(u64 exit_code, u64 exit_info_1)> request_mismatch;
 };
 
+// The entry of the 4 KiB page at `page` (made when missing).
 fake_rmp_page& fake_rmp_entry(u64 page);
 
 // Whether the guest has encrypted register state (SEV-ES or SNP in the SEV

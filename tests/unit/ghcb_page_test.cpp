@@ -62,8 +62,7 @@ TEST_F(GhcbPage, SetUpUnderSnpSharesRegistersAndNeverLeavesAValidatedPageShared)
     EXPECT_TRUE(fake_rmp_entry(ghcb_address()).shared);
     EXPECT_FALSE(fake_rmp_entry(ghcb_address()).validated);
     // Rescinded first, then made shared, then registered.
-    ASSERT_EQ(hv.pvalidates.size(), 1u);
-    EXPECT_FALSE(hv.pvalidates[0].second);
+    EXPECT_EQ(hv.pvalidates, (std::vector<fake_rmp_insn>{{ghcb_address(), RMP_PAGE_4K, 0}}));
     EXPECT_EQ(hv.msr_requests.size(), 2u);
     EXPECT_EQ(hv.msr_requests[0] & 0xfff, 0x014u);
     EXPECT_EQ(hv.msr_requests[1], ghcb_address() | 0x012);

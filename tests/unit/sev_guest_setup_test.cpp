@@ -173,8 +173,9 @@ TEST_F(SevGuest, RmpAdjustTargetsTheGhcbPageAtVmpl1)
 {
     set_sev_processor(SEV_STATUS_ALL_LEVELS);
     sev_guest_setup(nullptr);
-    ASSERT_EQ(fake_hw_state().sev.rmpadjusts.size(), 1u);
-    EXPECT_EQ(fake_hw_state().sev.rmpadjusts[0], (u64)(uintptr_t)stage2_ghcb_page);
+    // One 4 KiB page, VMPL1 without any right, not a VMSA.
+    EXPECT_EQ(fake_hw_state().sev.rmpadjusts,
+              (std::vector<fake_rmp_insn>{{(u64)(uintptr_t)stage2_ghcb_page, RMP_PAGE_4K, 1}}));
     // Negotiation, then the feature request: nothing else before the page exists.
     EXPECT_EQ(fake_hw_state().sev.msr_requests, (std::vector<u64>{0x002, 0x080}));
 }
