@@ -157,10 +157,11 @@ bool ghcb_serve(u8* page, u64 gpa)
         return false;
     }
 
-    // The hypervisor marks valid what it returns.
+    // What the guest sent.  Its bits stay as they are: the hypervisor only
+    // adds the valid bit of each value it returns, so a guest that took its
+    // own request bits for answers would not be caught by a clean slate.
     u8 sent[16];
     std::memcpy(sent, page + OFF_VALID, 16);
-    std::memset(page + OFF_VALID, 0, 16);
     auto was_sent = [&](size_t off) { return (sent[off / 64] >> ((off / 8) % 8)) & 1; };
 
     switch (exit_code) {
@@ -278,6 +279,11 @@ void ghcb_exchange(u64 gpa)
             violation("GHCB exchange through an unregistered page", gpa);
         if (!fake_rmp_entry(gpa).shared)
             violation("GHCB exchange through a private page", gpa);
+    }
+    if (p.ghcb_answers_nothing) {
+        p.ghcb_exit_codes.push_back(load64(page, OFF_EXIT_CODE));
+        store64(page, OFF_EXIT_INFO_1, 0);
+        return;
     }
     bool ok = ghcb_serve(page, gpa);
     store64(page, OFF_EXIT_INFO_1, ok ? 0 : 2);

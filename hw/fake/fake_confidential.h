@@ -57,6 +57,9 @@ struct fake_sev_platform {
     unsigned vmpl = 0;        // RMPADJUST succeeds only at VMPL0
     u64 tsc_aux = 0;          // RDTSCP's auxiliary value
     fake_hostility hostility = fake_hostility::none;
+    // Returns from every GHCB-page exchange as done (exit information 0)
+    // without carrying it out or returning any value.
+    bool ghcb_answers_nothing = false;
 
     // Log: every MSR-protocol request, and every GHCB exchange's exit code.
     std::vector<u64> msr_requests;

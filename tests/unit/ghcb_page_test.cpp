@@ -169,6 +169,14 @@ TEST_F(GhcbPage, CpuidThroughThePageSendsXcr0AndNeedsEveryRegisterAnswered)
     ASSERT_EQ(sev_cpuid_hv(stage2_ghcb, nullptr, &leaf), 0);
     EXPECT_EQ(leaf.ebx, 2u);
     EXPECT_EQ(sent_xcr0, 1u) << "CR4.OSXSAVE clear";
+    // The hypervisor added the four answers to what the guest had marked.
+    ghcb_valid_snapshot expected{};
+    for (unsigned bit : {GHCB_BIT(rax), GHCB_BIT(rbx), GHCB_BIT(rcx), GHCB_BIT(rdx), GHCB_BIT(xcr0),
+                         GHCB_BIT(sw_exit_code), GHCB_BIT(sw_exit_info_1), GHCB_BIT(sw_exit_info_2)})
+        expected.words[bit / 64] |= 1ull << (bit % 64);
+    ghcb_valid_snapshot valid = ghcb_valid_read(stage2_ghcb);
+    EXPECT_EQ(valid.words[0], expected.words[0]);
+    EXPECT_EQ(valid.words[1], expected.words[1]);
 
     fake_hw_state().cr4 = 1ull << 18;
     fake_hw_state().xcr0 = 0xe7;
@@ -182,6 +190,23 @@ TEST_F(GhcbPage, CpuidThroughThePageSendsXcr0AndNeedsEveryRegisterAnswered)
     EXPECT_EQ(sev_cpuid_hv(stage2_ghcb, nullptr, &untouched), ES_VMM_ERROR);
     EXPECT_EQ(untouched.eax, 9u);
     EXPECT_EQ(untouched.ebx, 9u);
+}
+
+// A hypervisor that returns from the exchange as done but answers nothing
+// leaves only the guest's own request bits: CPUID must not take them for an
+// answer.
+TEST_F(GhcbPage, CpuidFromAHypervisorThatAnswersNothingIsRefused)
+{
+    become_guest(SEV_STATUS_SEV | SEV_STATUS_SEV_ES);
+    ASSERT_TRUE(ghcb_setup());
+    fake_hw_state().cpuid.push_back({0x7, 0, false, {1, 2, 3, 4}});
+    fake_hw_state().sev.ghcb_answers_nothing = true;
+    cpuid_leaf leaf = {0x7, 0, 9, 9, 9, 9};
+    ghcb_invalidate(stage2_ghcb);
+    EXPECT_EQ(sev_cpuid_hv(stage2_ghcb, nullptr, &leaf), ES_VMM_ERROR);
+    EXPECT_EQ(leaf.eax, 9u);
+    EXPECT_EQ(leaf.ecx, 9u);
+    EXPECT_EQ(fake_hw_state().sev.ghcb_exit_codes, (std::vector<u64>{0x72}));
 }
 
 TEST_F(GhcbPage, UnsupportedSnpFeaturesAreReportedThroughThePage)

@@ -328,6 +328,32 @@ TEST_F(VcEmulation, CpuidAndTimeStampAnswersAreThirtyTwoBitsWide)
     EXPECT_EQ(regs.ip, 0x1005u);
 }
 
+// Each exit whose answer comes back in registers, through a hypervisor that
+// returns as done without answering: the guest's own request bits are all
+// the bitmap holds, and no register may be written from them.
+TEST_F(VcEmulation, NothingAnsweredIsRefused)
+{
+    struct silent_case {
+        const char* name;
+        vc_insn insn;
+        u64 exit_code;
+    };
+    const silent_case cases[] = {
+        {"cpuid", two_byte(0xa2), 0x72},
+        {"rdtsc", two_byte(0x31), 0x6e},
+        {"rdtscp", two_byte(0x01, 0xf9), 0x87},
+    };
+    fake_hw_state().sev.ghcb_answers_nothing = true;
+    for (const auto& c : cases) {
+        regs.ax = 0x1234;
+        pt_regs before = regs;
+        EXPECT_FALSE(emulate(c.insn, c.exit_code)) << c.name;
+        EXPECT_EQ(regs.ax, before.ax) << c.name;
+        EXPECT_EQ(regs.ip, before.ip) << c.name;
+    }
+    EXPECT_EQ(fake_hw_state().sev.ghcb_exit_codes, (std::vector<u64>{0x72, 0x6e, 0x87}));
+}
+
 TEST_F(VcEmulation, RefusesMismatchedInstructionsAndIncompleteAnswers)
 {
     struct refusal {
