@@ -42,8 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     vbe_controller_info = {};
     vbe_mode_info = {};
 
+    // Copied over, not rebuilt: its memory vectors keep their allocations.
+    static const fake_pc_bios pristine;
     static fake_pc_bios pc;
-    pc = fake_pc_bios{};
+    pc = pristine;
     pc.adapter = (fake_adapter)(in.byte() % 3);
     u8 text_mode = in.byte();
     pc.bios_modes[3] = {false, (u16)(in.byte() + 1), (u8)(in.byte() | 1)};
@@ -59,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     unsigned list_length = in.byte();
     for (unsigned i = 0; i < list_length; i++)
         pc.vbe_list.push_back(in.word());
+    // A list without its end mark runs to the end of its segment, a BIOS
+    // call for each of up to 32,768 numbers: right, but slow enough to
+    // starve the rest of the search.  One input in sixteen leaves it out
+    // (not a short one: a missing byte reads 0).
+    if (in.byte() % 16 != 15)
+        pc.vbe_list.push_back(VBE_LIST_END);
     unsigned modes = in.byte() % 8;
     for (unsigned i = 0; i < modes; i++) {
         vbe_mode_info_block m{};

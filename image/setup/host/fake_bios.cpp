@@ -14,7 +14,13 @@ fake_bios g_bios;
 
 fake_bios& fake_bios_state() { return g_bios; }
 
-void fake_bios_reset() { g_bios = fake_bios{}; }
+// Copied from a pristine record, so that the 64 KiB memory keeps its
+// allocation from one reset to the next (a fuzz target resets per input).
+void fake_bios_reset()
+{
+    static const fake_bios pristine;
+    g_bios = pristine;
+}
 
 // As the real routine: the output record holds the registers as the handler
 // left them; registers it does not touch keep their input values.

@@ -1,5 +1,6 @@
 #include "image/setup/host/fake_pc_bios.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hw/fake/fake_hw.h"
@@ -32,9 +33,13 @@ void fake_pc_bios::set_text_mode(u8 number)
     crtc[0x0f] = m.cursor_low;
     attr[0x10] = m.graphics || m.attribute_graphics ? 0x01 : 0x0c;
     gfx[0x06] = m.graphics || m.controller_graphics ? 0x05 : 0x0e;
-    u16 base = number == 7 ? 0 : 0x8000;
-    for (unsigned i = 0; i < 0x8000; i += 2)
-        put16(text, base + i, 0x0720);
+    // Blank the 32 KiB window of the mode with grey spaces, by doubling
+    // copies: a mode set is frequent under the fuzzer, a cell loop is not cheap.
+    u8* window = text.data() + (number == 7 ? 0 : 0x8000);
+    constexpr size_t WINDOW = 0x8000;
+    window[0] = 0x20, window[1] = 0x07;
+    for (size_t filled = 2; filled < WINDOW; filled *= 2)
+        std::memcpy(window + filled, window, std::min(filled, WINDOW - filled));
 }
 
 void fake_pc_bios::system_services(const bios_regs& in, bios_regs& out)
