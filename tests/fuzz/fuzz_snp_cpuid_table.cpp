@@ -3,6 +3,7 @@
 // install either refuses or leaves a table of 1 to 64 entries; every CPUID
 // answer then ends in 0, an XSAVE refusal or a termination, with no read
 // outside the blob and the table.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,29 +20,41 @@ constexpr u64 BLOB = 0x10000, TABLE = 0x20000, RECORD = 0x30000;
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
 {
-    if (size < sizeof(cc_blob_sev_info) + 16)
+    if (size < 1 + sizeof(cc_blob_sev_info) + 16)
         return 0;
     fake_hw_reset();
     auto& hw = fake_hw_state();
     hw.phys_identity = false;
 
-    // Blob first, then a table of whatever length is left (often short).
-    std::vector<u8> blob(data, data + sizeof(cc_blob_sev_info));
-    std::vector<u8> table(data + sizeof(cc_blob_sev_info), data + size);
-    u8 mode = table.back();
-    if (table.size() > sizeof(snp_cpuid_table))
-        table.resize(sizeof(snp_cpuid_table));
+    // A mode byte, the blob, then the table: as much of it as the input
+    // holds, the rest zero, mapped whole as firmware maps it.
+    u8 mode = data[0];
+    std::vector<u8> blob(data + 1, data + 1 + sizeof(cc_blob_sev_info));
+    const u8* table_bytes = data + 1 + sizeof(cc_blob_sev_info);
+    size_t table_given = size - 1 - sizeof(cc_blob_sev_info);
+    std::vector<u8> table(sizeof(snp_cpuid_table));
+    std::memcpy(table.data(), table_bytes, std::min(table_given, table.size()));
     cc_setup_data record = {0, SETUP_DATA_CC_BLOB, 4, (u32)BLOB};
+
+    // Most inputs get a blob and a table that pass the install's checks,
+    // so that the CPUID answers below are what is searched.  One in eight
+    // keeps the input's own magic, address, length and count, and may map
+    // only the table bytes the input holds.
+    cc_blob_sev_info* info = reinterpret_cast<cc_blob_sev_info*>(blob.data());
+    if ((mode & 0x70) != 0x70) {
+        info->magic = CC_BLOB_MAGIC;
+        info->cpuid_phys = TABLE;
+        info->cpuid_len = std::max<u32>(info->cpuid_len, 4096);
+        u32 count;
+        std::memcpy(&count, table.data(), 4);
+        count = 1 + count % SNP_CPUID_COUNT_MAX;
+        std::memcpy(table.data(), &count, 4);
+    } else if (mode & 0x80) {
+        table.resize(std::min(table_given, table.size()));
+    }
     hw.phys_windows.push_back({BLOB, blob.data(), blob.size()});
     hw.phys_windows.push_back({TABLE, table.data(), table.size()});
     hw.phys_windows.push_back({RECORD, (u8*)&record, sizeof record});
-    // Most inputs point the blob at the table window.
-    if (mode & 1) {
-        u64 t = TABLE;
-        std::memcpy(blob.data() + 0x18, &t, 8);
-    }
-    if (mode & 2)
-        std::memcpy(blob.data(), "AMDE", 4);
 
     hw.sev.hostility = (mode & 4) ? fake_hostility::random : fake_hostility::none;
     hw.hostile.bytes.assign(data, data + size);
