@@ -1,6 +1,7 @@
 # One fuzz target's smoke run, as CTest calls it:
 #   cmake -DTARGET=<binary> -DWORK=<dir in the build tree> [-DSEEDS=<dir>]
-#         [-DDICT=<file>] [-DREACHES=<f1,f2,...>] [-DARGS=<libFuzzer flags>] -P smoke.cmake
+#         [-DDICT=<file>] [-DREACHES=<f1,f2,...>] [-DSYMBOLIZER=<llvm-symbolizer>]
+#         [-DARGS=<libFuzzer flags>] -P smoke.cmake
 # The corpus starts as a copy of the target's seeds in the build tree, since
 # libFuzzer writes what it finds into its first corpus directory, and its
 # crash, leak, time-out and slow-unit files go there too: nothing lands in
@@ -24,6 +25,10 @@ endif()
 
 string(REPLACE "," ";" REACHES "${REACHES}")
 if(REACHES)
+  # libFuzzer names the functions it ran through the sanitizers' symbolizer.
+  if(SYMBOLIZER)
+    set(ENV{ASAN_SYMBOLIZER_PATH} ${SYMBOLIZER})
+  endif()
   execute_process(COMMAND ${TARGET} -runs=0 -print_coverage=1 ${dict_flag} -artifact_prefix=${artifacts}/ ${corpus}
                   OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
