@@ -49,8 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
         std::memcpy(&count, table.data(), 4);
         count = 1 + count % SNP_CPUID_COUNT_MAX;
         std::memcpy(table.data(), &count, 4);
-    } else if (mode & 0x80) {
-        table.resize(std::min(table_given, table.size()));
+    } else {
+        if (mode & 0x80)
+            table.resize(std::min(table_given, table.size()));
+        // A list that ends before any record decides: a record of another
+        // type that points back at itself.
+        if (mode & 1)
+            record = {RECORD, SETUP_DATA_CC_BLOB + 1, 4, (u32)BLOB};
     }
     hw.phys_windows.push_back({BLOB, blob.data(), blob.size()});
     hw.phys_windows.push_back({TABLE, table.data(), table.size()});
@@ -61,15 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size)
     hw.cr4 = (mode & 8) ? (1ull << 18) | (1ull << 22) : 0;
     hw.xcr0 = fake_hostile_next();
     hw.msrs[0xda0] = fake_hostile_next();
+    hw.msrs[SEV_STATUS_MSR] = (mode & 2) ? SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SNP : 0;
 
     std::memset(&firmware_cpuid_table, 0, sizeof firmware_cpuid_table);
     table_std_leaf_max = table_hyp_leaf_max = table_ext_leaf_max = 0;
 
     boot_params bp{};
     bp.hdr.setup_data = RECORD;
-    bool halted = fake_hw_runs_to_halt([&] { snp_setup_from_boot_params(&bp); });
+    bool found = false;
+    bool halted = fake_hw_runs_to_halt([&] { found = snp_setup_from_boot_params(&bp); });
     if (halted)
         return 0;
+    if (!found) {
+        if (firmware_cpuid_table.count != 0 || bp.cc_blob_address != 0)
+            invariant_broken("a table or blob without a blob found");
+        return 0;
+    }
     if (firmware_cpuid_table.count == 0 || firmware_cpuid_table.count > 64)
         invariant_broken("an unusable table was installed");
     if (bp.cc_blob_address != BLOB)
