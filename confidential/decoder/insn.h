@@ -1,5 +1,5 @@
 // Decoder of one x86 instruction (64-bit or 32-bit code) held in a buffer of
-// at most 15 bytes: prefixes, REX, VEX/EVEX, opcode, ModRM, SIB,
+// at most 15 bytes: prefixes, REX, VEX/EVEX/XOP, opcode, ModRM, SIB,
 // displacement, immediates, effective sizes and length.
 //
 // Decoding runs in stages.  Each stage fills its own part of the record and
@@ -85,7 +85,9 @@ constexpr int INSN_EMULATION_MARKER_LENGTH = 5;
 
 // Stage results besides 0.
 constexpr int INSN_TRUNCATED = -61;  // the buffer ends before a byte the instruction needs
-constexpr int INSN_NOT_VALID = -22;  // the opcode is not valid as prefixed
+// The opcode is not valid as prefixed, or the tables do not hold it: where
+// they cannot give the length processors use, the decoder gives none.
+constexpr int INSN_NOT_VALID = -22;
 
 // Clears the record and prepares it for decoding buf_len bytes (more than
 // 15 count as 15, a negative length as 0) at kaddr.
