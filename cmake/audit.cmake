@@ -9,8 +9,15 @@
 set_property(GLOBAL PROPERTY BOOT_AUDIT_image64 "")
 set_property(GLOBAL PROPERTY BOOT_AUDIT_realmode "")
 
+set_property(GLOBAL PROPERTY BOOT_AUDIT_DEFINES_image64 "")
+set_property(GLOBAL PROPERTY BOOT_AUDIT_DEFINES_realmode "")
+
+# boot_audit_library(target flavour [symbol...]): the symbols are link-level
+# names that every program linking the library defines itself; the probe
+# stands in for them.
 function(boot_audit_library target flavour)
   set_property(GLOBAL APPEND PROPERTY BOOT_AUDIT_${flavour} ${target})
+  set_property(GLOBAL APPEND PROPERTY BOOT_AUDIT_DEFINES_${flavour} ${ARGN})
 endfunction()
 
 # Command line that links archives into a probe and audits it; shared with
@@ -27,9 +34,12 @@ function(boot_add_audits)
     foreach(l IN LISTS libs)
       list(APPEND files $<TARGET_FILE:${l}>)
     endforeach()
+    get_property(defines GLOBAL PROPERTY BOOT_AUDIT_DEFINES_${flavour})
+    list(REMOVE_DUPLICATES defines)
+    list(TRANSFORM defines PREPEND "--program-defines=")
     set(stamp ${CMAKE_BINARY_DIR}/audit/${flavour}.ok)
     add_custom_command(OUTPUT ${stamp}
-      COMMAND ${BOOT_LINK_AUDIT} --flavour ${flavour} --probe ${CMAKE_BINARY_DIR}/audit/${flavour}.probe ${files}
+      COMMAND ${BOOT_LINK_AUDIT} --flavour ${flavour} --probe ${CMAKE_BINARY_DIR}/audit/${flavour}.probe ${defines} ${files}
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       DEPENDS ${libs} ${PROJECT_SOURCE_DIR}/tools/link_audit.py
       COMMENT "Auditing the ${flavour} link"

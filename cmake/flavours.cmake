@@ -45,11 +45,14 @@ foreach(f IN LISTS BOOT_FLAVOURS)
   target_include_directories(flavour_${f} INTERFACE ${PROJECT_SOURCE_DIR})
 endforeach()
 
-# boot_library(NAME name SOURCES ... [FLAVOURS f...] [DEPS lib...] [HOST_SOURCES ...] [IMAGE_SOURCES ...])
+# boot_library(NAME name SOURCES ... [FLAVOURS f...] [DEPS lib...] [HOST_SOURCES ...] [IMAGE_SOURCES ...]
+#              [IMAGE_PROGRAM_DEFINES symbol...])
 # builds one static library per flavour: name_image64, name_realmode, name_host.
 # DEPS are other boot_library names; each flavour links the same flavour of them.
+# IMAGE_PROGRAM_DEFINES: link-level symbols the image64 library leaves for
+# each program that links it to define (the link audit stands in for them).
 function(boot_library)
-  cmake_parse_arguments(A "" "NAME" "SOURCES;FLAVOURS;DEPS;HOST_SOURCES;IMAGE_SOURCES;REALMODE_SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SOURCES;FLAVOURS;DEPS;HOST_SOURCES;IMAGE_SOURCES;REALMODE_SOURCES;IMAGE_PROGRAM_DEFINES" ${ARGN})
   if(NOT A_FLAVOURS)
     set(A_FLAVOURS ${BOOT_FLAVOURS})
   endif()
@@ -70,7 +73,11 @@ function(boot_library)
     if(f STREQUAL "host")
       set_property(GLOBAL APPEND PROPERTY BOOT_UNIT_TEST_LIBS ${A_NAME}_${f})
     else()
-      boot_audit_library(${A_NAME}_${f} ${f})
+      set(program_defines "")
+      if(f STREQUAL "image64")
+        set(program_defines ${A_IMAGE_PROGRAM_DEFINES})
+      endif()
+      boot_audit_library(${A_NAME}_${f} ${f} ${program_defines})
     endif()
   endforeach()
 endfunction()

@@ -11,6 +11,10 @@ not have:
   - undefined symbols (libgcc helpers, __cxa_* and anything else the image
     does not carry);
   - (image64) SSE, AVX or x87 registers: the boot path never enables them.
+
+A library may leave a symbol for every program that links it to define
+(--program-defines): the probe gets a stand-in address for it, so that the
+rest of the library is still audited.
 """
 import argparse
 import re
@@ -28,13 +32,14 @@ def run(cmd):
 UNDEFINED_REFERENCE = re.compile(r"undefined reference to `([^']+)'")
 
 
-def link_probe(flavour, probe, archives):
+def link_probe(flavour, probe, archives, program_defines):
     """Links the probe; returns the symbols the link could not resolve."""
     if flavour == "image64":
         cmd = ["ld", "-m", "elf_x86_64", "-pie", "--no-dynamic-linker", "-z", "notext"]
     else:
         cmd = ["ld", "-m", "elf_i386", "-Ttext", "0"]
-    cmd += ["-nostdlib", "-e", "0", "-o", probe, "--whole-archive", *archives, "--no-whole-archive"]
+    cmd += ["-nostdlib", "-e", "0", "-o", probe, *[f"--defsym={name}=0" for name in program_defines]]
+    cmd += ["--whole-archive", *archives, "--no-whole-archive"]
     r = run(cmd)
     undefined = set(UNDEFINED_REFERENCE.findall(r.stderr))
     if r.returncode != 0:
@@ -106,9 +111,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--flavour", choices=["image64", "realmode"], required=True)
     ap.add_argument("--probe", required=True)
+    ap.add_argument("--program-defines", action="append", default=[], metavar="SYMBOL",
+                    help="a (link-level) symbol every program linking these archives defines itself")
     ap.add_argument("archives", nargs="+")
     args = ap.parse_args()
-    undefined = link_probe(args.flavour, args.probe, args.archives)
+    undefined = link_probe(args.flavour, args.probe, args.archives, args.program_defines)
     problems = audit(args.flavour, args.probe, undefined)
     for p in problems:
         print(f"link audit ({args.flavour}): {p}", file=sys.stderr)

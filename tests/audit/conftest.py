@@ -11,8 +11,9 @@ def audit(request, tmp_path):
     import subprocess
     import sys
 
-    def run(name, flavour):
+    def run(name, flavour, program_defines=()):
         lib = f"{request.config.getoption('--fixture-dir')}/libaudit_fixture_{name}_{flavour}.a"
+        defines = [f"--program-defines={symbol}" for symbol in program_defines]
         return subprocess.run([sys.executable, request.config.getoption("--audit"), "--flavour", flavour,
-                               "--probe", str(tmp_path / "probe"), lib], capture_output=True, text=True)
+                               "--probe", str(tmp_path / "probe"), *defines, lib], capture_output=True, text=True)
     return run

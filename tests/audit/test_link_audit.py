@@ -22,3 +22,18 @@ def test_audit_accepts_clean_code(audit, flavour):
     r = audit("clean", flavour)
     assert r.returncode == 0, r.stderr
     assert r.stderr == ""
+
+
+# A symbol left for the linking program is stood in for, and only that one:
+# an unrelated missing routine still fails, without a relocation to blame.
+@pytest.mark.parametrize("defines,passes", [
+    (["audit_fixture_missing_routine"], True),
+    (["audit_fixture_some_other_routine"], False),
+])
+def test_audit_stands_in_only_for_what_programs_define(audit, defines, passes):
+    r = audit("undefined", "image64", defines)
+    assert (r.returncode == 0) == passes, r.stderr
+    if passes:
+        assert r.stderr == ""
+    else:
+        assert "undefined symbol audit_fixture_missing_routine" in r.stderr
