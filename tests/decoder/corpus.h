@@ -1,6 +1,7 @@
 // A generated corpus of instruction buffers covering every opcode of the
 // one-byte, 0F, 0F 38 and 0F 3A maps under each mandatory prefix, every
 // group member (ModRM.reg), ModRM/SIB forms with every displacement size,
+// every register ModRM byte (mod 3 with each reg and rm),
 // REX, operand- and address-size prefixes, VEX2, VEX3 and EVEX
 // encodings of the three escape maps, and AMD's XOP maps.  Each entry is a 15-byte window: the
 // instruction's leading bytes followed by distinct filler bytes that stand
@@ -29,11 +30,16 @@ struct builder {
 };
 
 // ModRM (and SIB) forms for one reg value: each displacement size, a SIB
-// with and without base 5, RIP-relative / absolute, and the register form.
+// with and without base 5, RIP-relative / absolute, and then the register
+// form with every rm.  Some instructions exist only with one register ModRM
+// byte (HRESET is F3 0F 3A F0 C0, the 0F 01 C0-FF forms are one each), so a
+// single rm would leave them out.
+constexpr std::size_t memory_forms = 9;
+
 inline std::vector<std::vector<uint8_t>> modrm_forms(unsigned reg)
 {
     const uint8_t r = (uint8_t)(reg << 3);
-    return {
+    std::vector<std::vector<uint8_t>> forms = {
         {(uint8_t)(0x00 | r | 0)},          // [reg]
         {(uint8_t)(0x00 | r | 5)},          // disp32 / RIP-relative (disp16 form under 16-bit addressing is rm 6)
         {(uint8_t)(0x00 | r | 6)},          // 16-bit addressing: disp16
@@ -43,8 +49,10 @@ inline std::vector<std::vector<uint8_t>> modrm_forms(unsigned reg)
         {(uint8_t)(0x40 | r | 4), 0x88},    // SIB + disp8
         {(uint8_t)(0x80 | r | 1)},          // disp32 (disp16)
         {(uint8_t)(0x80 | r | 4), 0x4d},    // SIB + disp32
-        {(uint8_t)(0xc0 | r | 1)},          // register
     };
+    for (unsigned rm = 0; rm < 8; rm++)
+        forms.push_back({(uint8_t)(0xc0 | r | rm)});
+    return forms;
 }
 
 inline void append(std::vector<uint8_t>& v, const std::vector<uint8_t>& tail)
@@ -74,7 +82,7 @@ inline void legacy(builder& b, bool x86_64)
                     for (unsigned reg = 0; reg < 8; reg++) {
                         auto forms = modrm_forms(reg);
                         for (std::size_t f = 0; f < forms.size(); f++) {
-                            if (!full && (reg != 0 && reg != 5) && f != 0 && f != forms.size() - 1)
+                            if (!full && (reg != 0 && reg != 5) && f != 0 && f < memory_forms)
                                 continue;
                             std::vector<uint8_t> v = pfx;
                             append(v, rex);
@@ -98,7 +106,10 @@ inline void vex(builder& b, bool x86_64)
         for (unsigned op = 0; op < 256; op++)
             for (unsigned reg : {0u, 1u, 2u, 3u, 5u, 6u, 7u}) {
                 auto forms = modrm_forms(reg);
-                for (std::size_t f : {(std::size_t)0, (std::size_t)4, (std::size_t)6, forms.size() - 1}) {
+                std::vector<std::size_t> picked = {0, 4, 6};
+                for (std::size_t f = memory_forms; f < forms.size(); f++)
+                    picked.push_back(f);
+                for (std::size_t f : picked) {
                     for (unsigned l = 0; l < 2; l++) {
                         // C5: R vvvv L pp, map 1.
                         std::vector<uint8_t> v = {0xc5, (uint8_t)(0x80 | 0x78 | l << 2 | pp), (uint8_t)op};

@@ -119,6 +119,7 @@ inline const missing_forms expected_missing[] = {
     {LEGACY, 2, ANY_PREFIX, "d8 fa-fb", nullptr, "Key Locker: the 0F 38 map lacks these, whatever the prefix"},
     {LEGACY, 2, 3, "00-0b 1c-1e c8 ca-cd", nullptr, "SSSE3 and SHA opcodes without an F2 form"},
     {LEGACY, 3, 2, "0f", nullptr, "PALIGNR under F3: 0F 3A has no F3 map"},
+    {LEGACY, 3, 2, "f0", nullptr, "HRESET (F3 0F 3A F0 C0 ib): 0F 3A has no F3 map"},
     {LEGACY, 3, 3, "0f", nullptr, "PALIGNR has no F2 form"},
     {VEX, 3, 1, "48-49 5c-5f 68-6f 78-7f", nullptr, "AMD FMA4, VPERMIL2PS/PD"},
     {EVEX, 3, 0, "08 0a 26-27 56-57 66-67 c2", nullptr, "AVX512-FP16"},
