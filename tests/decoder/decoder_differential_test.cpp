@@ -81,11 +81,11 @@ std::vector<int> objdump_first_lengths(const std::vector<decoder_corpus::window>
     return lengths;
 }
 
-struct Differential : ::testing::TestWithParam<int> {
+struct DecoderDifferential : ::testing::TestWithParam<int> {
     void SetUp() override { insn_attr_fill_index_arrays(); }
 };
 
-TEST_P(Differential, LengthsAgreeWithLlvmOrDifferInAListedClass)
+TEST_P(DecoderDifferential, LengthsAgreeWithLlvmOrDifferInAListedClass)
 {
     const int bits = GetParam();
     llvm_oracle llvm(bits);
@@ -167,6 +167,6 @@ TEST_P(Differential, LengthsAgreeWithLlvmOrDifferInAListedClass)
                     s[1], s[2]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Differential, ::testing::Values(64, 32));
+INSTANTIATE_TEST_SUITE_P(Modes, DecoderDifferential, ::testing::Values(64, 32));
 
 }  // namespace

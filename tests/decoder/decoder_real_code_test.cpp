@@ -92,11 +92,11 @@ std::map<uint64_t, int> objdump_lengths(const std::string& path)
     return lengths;
 }
 
-struct RealCode : ::testing::TestWithParam<const char*> {
+struct DecoderRealCode : ::testing::TestWithParam<const char*> {
     void SetUp() override { insn_attr_fill_index_arrays(); }
 };
 
-TEST_P(RealCode, EveryFunctionDecodesToObjdumpsLengths)
+TEST_P(DecoderRealCode, EveryFunctionDecodesToObjdumpsLengths)
 {
     const std::string path = GetParam();
     std::ifstream f(path, std::ios::binary);
@@ -133,6 +133,6 @@ TEST_P(RealCode, EveryFunctionDecodesToObjdumpsLengths)
     std::printf("%s: %zu functions, %ld instructions\n", path.c_str(), funcs.size(), decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Binaries, RealCode, ::testing::Values(IMAGE_PART_ELF, TEST_KERNEL_ELF));
+INSTANTIATE_TEST_SUITE_P(Binaries, DecoderRealCode, ::testing::Values(IMAGE_PART_ELF, TEST_KERNEL_ELF));
 
 }  // namespace
