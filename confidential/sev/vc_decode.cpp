@@ -31,6 +31,5 @@ bool vc_decode(const u8 bytes[VC_INSN_MAX], vc_insn* out)
     out->addr_bytes = in.addr_bytes;
     out->length = in.length;
     out->prefix_bytes = (u8)(in.prefixes.nbytes + in.rex_prefix.nbytes);
-    out->legacy_encoding = !in.vex_prefix.nbytes && !in.emulate_prefix_size;
     return true;
 }

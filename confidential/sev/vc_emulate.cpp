@@ -21,14 +21,12 @@ u64 ioio_operand_size_bit(unsigned bytes) { return bytes == 1 ? 0x10 : bytes == 
 u64 ioio_address_size_bit(unsigned bytes) { return bytes == 2 ? 0x80 : bytes == 4 ? 0x100 : 0x200; }
 
 // The instruction has the plain encoding of the form the exit code names:
-// no VEX or EVEX prefix (nor an emulation marker) in front of the opcode,
-// and after the prefixes exactly `body` bytes (opcode, ModRM, immediate).
-// A look-alike such as C5 F9 EC C0 (VPADDSB) carries a port opcode byte but
+// after the legacy and REX prefixes exactly `body` bytes (opcode, ModRM,
+// immediate) and nothing else.  A VEX, EVEX or XOP prefix or an emulation
+// marker adds bytes that are neither, so the length alone refuses them.  A
+// look-alike such as C5 F9 EC C0 (VPADDSB) carries a port opcode byte but
 // is no port instruction; no processor raises a port exit for it.
-bool encoded_as(const vc_insn* insn, unsigned body)
-{
-    return insn->legacy_encoding && insn->length == insn->prefix_bytes + body;
-}
+bool encoded_as(const vc_insn* insn, unsigned body) { return insn->length == insn->prefix_bytes + body; }
 
 bool opcode_is(const vc_insn* insn, u8 b0, u8 b1)
 {

@@ -14,11 +14,9 @@ struct vc_insn {
     u8 opnd_bytes;     // 2, 4 or 8
     u8 addr_bytes;     // 2, 4 or 8
     u8 length;
-    // Legacy prefix and REX bytes in front of the opcode.
+    // Legacy prefix and REX bytes in front of the opcode: not the VEX, EVEX
+    // or XOP prefix, nor an emulation marker.
     u8 prefix_bytes;
-    // No VEX or EVEX prefix and no emulation marker: the opcode bytes mean
-    // what they mean without one.
-    bool legacy_encoding;
 };
 
 // Emulates the instruction for `exit_code`: false when the instruction does

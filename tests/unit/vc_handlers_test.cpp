@@ -119,7 +119,7 @@ protected:
 vc_insn one_byte(u8 op, u8 length = 1, u8 opnd = 4, u8 addr = 8, bool rep = false, u8 imm = 0)
 {
     bool imm_port = (op & 0xfc) == 0xe4;
-    return vc_insn{{op, 0, 0}, 1, 0, imm, rep, opnd, addr, length, (u8)(length - 1 - imm_port), true};
+    return vc_insn{{op, 0, 0}, 1, 0, imm, rep, opnd, addr, length, (u8)(length - 1 - imm_port)};
 }
 
 TEST_F(VcEmulation, OutDxAlSendsThePortSizeAndValue)
@@ -295,7 +295,7 @@ TEST_F(VcEmulation, ThirtyTwoBitAddressingUsesEcxEsiAndEdi)
 
 vc_insn two_byte(u8 b1, u8 modrm = 0)
 {
-    return vc_insn{{0x0f, b1, 0}, 2, modrm, 0, false, 4, 8, (u8)(modrm ? 3 : 2), 0, true};
+    return vc_insn{{0x0f, b1, 0}, 2, modrm, 0, false, 4, 8, (u8)(modrm ? 3 : 2), 0};
 }
 
 TEST_F(VcEmulation, CpuidAndTimeStampAnswersAreThirtyTwoBitsWide)
