@@ -393,7 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Widths, TpmNothing, ::testing::Bool(),
 // Logs and final-events tables at the top of the address space whose
 // entries claim sizes that run past 2^64: what runs past is not sized, so
 // the copy ends where such a last entry begins and such a final event is
-// not counted; a log that ends exactly at the top is copied whole.
+// not counted; a log that ends exactly at the top is copied whole.  A
+// final-events table that ends at the top has no events, whatever low
+// memory holds after the wrap.
 struct top_case {
     const char* name;
     bool log_at_top;  // else the final-events table is there
@@ -402,6 +404,7 @@ struct top_case {
     std::vector<u8> finals;  // two events, when the table is there
     u32 size, preboot;
     bool only_64;  // 32-bit firmware cannot list a table above 4 GiB
+    std::vector<u8> after_top = {};  // low memory from address 0 on
 };
 
 // The event size field of a crypto-agile entry with `event_bytes` bytes.
@@ -423,11 +426,15 @@ TEST_P(TpmEventLog, SizesRunningPastTheTopOfMemoryAreNotBelieved)
     size_t short_last_at = tcg_append(log_short, first);
     std::vector<u8> finals = last;  // 60 bytes
     tcg_append(finals, overlong);
+    std::vector<u8> finals_at_zero = last;  // two events that would count, were they read
+    tcg_append(finals_at_zero, last);
 
     const top_case cases[] = {
         {"ACryptoAgileLastEntryRunningPastTheTop", true, log_overlong, last_at, {}, (u32)last_at, 0, false},
         {"AFinalEventRunningPastTheTop", false, log_short, short_last_at, finals, (u32)log_short.size(), 60, true},
         {"ALogEndingExactlyAtTheTop", true, log, last_at, {}, (u32)log.size(), 0, false},
+        {"AFinalEventsTableEndingExactlyAtTheTop", false, log_short, short_last_at, {}, (u32)log_short.size(), 0,
+         true, finals_at_zero},
     };
     for (const top_case& c : cases) {
         if (c.only_64 && !GetParam())
@@ -438,9 +445,9 @@ TEST_P(TpmEventLog, SizesRunningPastTheTopOfMemoryAreNotBelieved)
         fake_tcg2_log logs[3];
         logs[2] = {EFI_SUCCESS, at, at + c.last_at};
         fake_firmware_install_tcg2(logs);
-        if (!c.finals.empty())
+        if (!c.log_at_top)
             fake_firmware_add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID,
-                                           fake_firmware_place_at_top(tcg_final_events(2, c.finals)));
+                                           fake_firmware_place_at_top(tcg_final_events(2, c.finals), c.after_top));
 
         handed_over h = run();
         ASSERT_TRUE(h.installed);

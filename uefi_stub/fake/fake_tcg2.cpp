@@ -1,5 +1,6 @@
 #include "uefi_stub/fake/fake_tcg2.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -76,7 +77,7 @@ u64 fake_firmware_place(const std::vector<u8>& bytes)
     return phys;
 }
 
-u64 fake_firmware_place_at_top(const std::vector<u8>& bytes)
+u64 fake_firmware_place_at_top(const std::vector<u8>& bytes, const std::vector<u8>& after_top)
 {
     constexpr u64 LOW_MEMORY = 0x10000;
     auto& fw = fake_firmware_state();
@@ -84,6 +85,8 @@ u64 fake_firmware_place_at_top(const std::vector<u8>& bytes)
     fw.ram_blocks.push_back(std::unique_ptr<u8[]>(new u8[n + LOW_MEMORY]()));
     u8* host = fw.ram_blocks.back().get();
     std::memcpy(host, bytes.data(), n);
+    if (!after_top.empty())
+        std::memcpy(host + n, after_top.data(), std::min<u64>(after_top.size(), LOW_MEMORY));
     u64 phys = 0 - n;
     fake_hw_state().phys_windows.push_back({phys, host, n + LOW_MEMORY});
     fake_hw_state().phys_windows.push_back({0, host + n, LOW_MEMORY});

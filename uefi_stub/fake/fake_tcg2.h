@@ -30,8 +30,9 @@ u64 fake_firmware_place(const std::vector<u8>& bytes);
 // space.  The memory behind them runs on past the top into 64 KiB of low
 // memory, which also answers at address 0, as address arithmetic that
 // wraps would reach it: a read that wraps finds bytes instead of a fault.
-// Once per firmware reset.  Returns the address.
-u64 fake_firmware_place_at_top(const std::vector<u8>& bytes);
+// That low memory starts with `after_top`.  Once per firmware reset.
+// Returns the address.
+u64 fake_firmware_place_at_top(const std::vector<u8>& bytes, const std::vector<u8>& after_top = {});
 
 // ---- TCG records ----------------------------------------------------------
 
