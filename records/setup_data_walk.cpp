@@ -56,8 +56,8 @@ bool remember_record(void* ctx, u64 addr, const setup_data*)
 
 }  // namespace
 
-bool setup_data_find_last(u64 head, u64* last, u64 address_limit)
+bool setup_data_find_last(u64 head, u64* last)
 {
     *last = 0;
-    return setup_data_walk(head, remember_record, last, address_limit) == setup_data_walk_end::end_of_list;
+    return setup_data_walk(head, remember_record, last) == setup_data_walk_end::end_of_list;
 }

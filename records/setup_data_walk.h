@@ -30,6 +30,9 @@ typedef bool (*setup_data_visitor)(void* ctx, u64 addr, const setup_data* record
 setup_data_walk_end setup_data_walk(u64 head, setup_data_visitor visit, void* ctx, u64 address_limit = ~(u64)0);
 
 // The last record of the list at `head` (0 when the list is empty).  False
-// when the list cannot be walked to its end below `address_limit`: a caller
-// must not link anything to a list it could not follow.
-bool setup_data_find_last(u64 head, u64* last, u64 address_limit);
+// when the list cannot be walked to its end: a caller must not link
+// anything to a list it could not follow.  No address limit: the UEFI stub,
+// its one user, links records only after efi_main has found every record of
+// the loader's list within the processor's reach, and adds only firmware
+// memory to it.
+bool setup_data_find_last(u64 head, u64* last);

@@ -1,4 +1,3 @@
-#include "decompressor/address_width.h"
 #include "decompressor/string.h"
 #include "placement/firmware_info.h"
 #include "records/setup_data_walk.h"
@@ -69,7 +68,7 @@ void efi_save_apple_properties(boot_params* bp)
     }
 
     u64 last;
-    if (!setup_data_find_last(bp->hdr.setup_data, &last, physical_address_limit())) {
+    if (!setup_data_find_last(bp->hdr.setup_data, &last)) {
         efi_bs_call(efi_bs::FreePool, record);
         return;
     }

@@ -1,6 +1,5 @@
 #include "uefi_stub/memory_map.h"
 
-#include "decompressor/address_width.h"
 #include "decompressor/console.h"
 #include "records/setup_data_walk.h"
 #include "uefi_stub/firmware.h"
@@ -40,7 +39,7 @@ bool append_setup_data(boot_params* params, u64 addr)
         return true;
     }
     u64 last;
-    if (!setup_data_find_last(params->hdr.setup_data, &last, physical_address_limit()))
+    if (!setup_data_find_last(params->hdr.setup_data, &last))
         return false;
     phys_at<setup_data>(last)->next = addr;
     return true;

@@ -1,6 +1,5 @@
 #include "uefi_stub/pci_roms.h"
 
-#include "decompressor/address_width.h"
 #include "decompressor/string.h"
 #include "records/setup_data_walk.h"
 #include "uefi_stub/console.h"
@@ -77,7 +76,7 @@ void efi_save_pci_roms(boot_params* bp)
     // A list that cannot be followed to its end gets nothing linked to it:
     // the records would be lost memory.
     u64 last;
-    if (efi_error(status) || !setup_data_find_last(bp->hdr.setup_data, &last, physical_address_limit())) {
+    if (efi_error(status) || !setup_data_find_last(bp->hdr.setup_data, &last)) {
         efi_handle_buffer_free(&handles);
         return;
     }

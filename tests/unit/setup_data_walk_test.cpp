@@ -149,20 +149,22 @@ TEST_P(SetupDataWalk, EndsAsExpected)
 }
 
 // What the UEFI stub links its records to: a last record only of a list
-// walked whole below the limit, never of one cut short by a loop, a length,
-// a record count or a record beyond the limit.
+// walked whole, never of one cut short by a loop, a length or a record
+// count.  The stub sets no address limit (efi_main has refused a list that
+// reaches beyond the processor's), so the lists are walked without one.
 TEST_P(SetupDataWalk, FindLastNamesTheLastRecordOfAWholeListOnly)
 {
     loader_memory mem;
     const auto& c = GetParam();
     u64 head = c.build(mem);
     visit_log log;
-    setup_data_walk(head, record_visit, &log, c.limit);
+    setup_data_walk_end end = setup_data_walk(head, record_visit, &log);
     u64 last = 0x5a5a;
-    bool whole = setup_data_find_last(head, &last, c.limit);
-    EXPECT_EQ(whole, c.end == setup_data_walk_end::end_of_list);
-    if (whole)
+    bool whole = setup_data_find_last(head, &last);
+    EXPECT_EQ(whole, end == setup_data_walk_end::end_of_list);
+    if (whole) {
         EXPECT_EQ(last, log.addrs.empty() ? 0 : log.addrs.back());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SetupDataWalk, ::testing::ValuesIn(walk_cases),
