@@ -7,7 +7,9 @@
 # crash, leak, time-out and slow-unit files go there too: nothing lands in
 # the source tree.  When REACHES names functions, the seeds alone must run
 # every one of them before the fuzzing starts, so that a harness or seed
-# change that leaves a target stuck at its first gate fails here.
+# change that leaves a target stuck at its first gate fails here.  A name
+# written <function>/<n> must be run through at least n of its edges, for
+# branches inside a function that every input enters.
 cmake_minimum_required(VERSION 3.25)
 
 set(corpus ${WORK}/corpus)
@@ -36,8 +38,15 @@ if(REACHES)
   endif()
   set(unreached "")
   foreach(f IN LISTS REACHES)
-    if(NOT out MATCHES "\nCOVERED_FUNC: [^\n]*[ :]${f}\\(")
+    set(edges 0)
+    if(f MATCHES "^(.+)/([0-9]+)$")
+      set(f ${CMAKE_MATCH_1})
+      set(edges ${CMAKE_MATCH_2})
+    endif()
+    if(NOT out MATCHES "\nCOVERED_FUNC: hits: [0-9]+ edges: ([0-9]+)/[0-9]+[^\n]*[ :]${f}\\(")
       list(APPEND unreached ${f})
+    elseif(CMAKE_MATCH_1 LESS edges)
+      list(APPEND unreached "${f} (${CMAKE_MATCH_1} of its edges, not ${edges})")
     endif()
   endforeach()
   if(unreached)
