@@ -86,14 +86,15 @@ bool efi_entry_at(const memory_map& map, u32 i, map_entry* out)
     return true;
 }
 
-// The lowest-starting entry that is not RAM and overlaps [from, end).
+// The lowest-starting entry that is not RAM and overlaps [from, end).  An
+// entry of size 0 covers nothing, so it overlaps nothing, wherever it lies.
 bool lowest_not_ram(const memory_map& map, u64 from, u64 end, mem_region* out)
 {
     bool found = false;
     map_entry e;
     for (u32 i = 0; i < map.count && map.entry_at(map, i, &e); i++) {
         u64 e_end = range_end(e.start, e.size);
-        if (e.not_ram && e.start < end && e_end > from && (!found || e.start < out->start)) {
+        if (e.not_ram && e.size != 0 && e.start < end && e_end > from && (!found || e.start < out->start)) {
             found = true;
             *out = {e.start, e_end - e.start};
         }

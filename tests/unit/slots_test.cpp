@@ -118,6 +118,13 @@ TEST_F(Slots, E820CandidatesAreExactlyTheFreeAlignedPlaces)
          run(16 * MiB, 7) + run(40 * MiB, 3) + run(56 * MiB, 11)},
         {"reserved_size_past_the_top", {{16 * MiB, 64 * MiB}, {40 * MiB, TOP, E820_TYPE_RESERVED}}, {}, 16 * MiB, 4 * MiB, TOP,
          run(16 * MiB, 11)},
+        // An entry of size 0 covers nothing: the slots across it stay.
+        {"empty_reserved_inside_ram", {{16 * MiB, 64 * MiB}, {33 * MiB, 0, E820_TYPE_RESERVED}}, {}, 16 * MiB, 4 * MiB, TOP,
+         run(16 * MiB, 31)},
+        {"empty_acpi_on_a_slot_boundary", {{16 * MiB, 64 * MiB}, {32 * MiB, 0, E820_TYPE_ACPI}}, {}, 16 * MiB, 4 * MiB, TOP,
+         run(16 * MiB, 31)},
+        {"empty_reserved_below_a_real_one", {{16 * MiB, 64 * MiB}, {48 * MiB, 8 * MiB, E820_TYPE_RESERVED}, {23 * MiB, 0, E820_TYPE_RESERVED}},
+         {}, 16 * MiB, 4 * MiB, TOP, run(16 * MiB, 15) + run(56 * MiB, 11)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,6 +349,11 @@ TEST_F(EfiWalk, ConventionalMemoryOnly)
         // Unmirrored conventional memory is still RAM: it hides nothing.
         {"unmirrored_over_mirrored", {{7, 32 * MiB, 3 * PAGES_16M, MIRROR}, {7, 48 * MiB, PAGES_16M, 0}},
          run(32 * MiB, 21)},
+        // A descriptor of no pages covers nothing.
+        {"empty_reserved_inside_conventional", {{7, 32 * MiB, 3 * PAGES_16M, 0}, {0, 41 * MiB, 0, 0}},
+         run(32 * MiB, 21)},
+        {"empty_boot_services_below_a_real_one", {{7, 32 * MiB, 3 * PAGES_16M, 0}, {4, 37 * MiB, 0, 0}, {0, 64 * MiB, PAGES_16M, 0}},
+         run(32 * MiB, 13)},
     };
     for (u32 sig : {LOADER_SIGNATURE_EL64, LOADER_SIGNATURE_EL32}) {
         for (auto& c : cases) {
