@@ -7,9 +7,12 @@ namespace {
 
 constexpr u32 ADDRESS_WIDTH_LEAF = 0x80000008;
 constexpr u32 EXT_LEAF_LIMIT = 0x8000ffff;
-// Every long-mode processor addresses at least what PAE does; no page-table
-// entry holds more than 52 address bits.
-constexpr u32 NARROWEST_WIDTH = 36;
+// Below 32 bits no width is real (the processor could not reach its own
+// first 4 GiB), and no page-table entry holds more than 52 address bits.  In
+// between, the reported width is the width however narrow: a hypervisor may
+// give a guest 33 bits, and a mapping of 8 GiB then faults as surely as one
+// of 2^52.
+constexpr u32 NARROWEST_WIDTH = 32;
 constexpr u32 WIDEST_WIDTH = 52;
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 #include "records/types.h"
 
-// 2^width, the width from CPUID leaf 0x80000008 (EAX bits 0-7); the page
-// tables' own 52 bits where the leaf is missing or gives no sane width.
+// 2^width, the width from CPUID leaf 0x80000008 (EAX bits 0-7) when it lies
+// in 32 to 52 bits; the page tables' own 52 bits where the leaf is missing or
+// gives a width outside that.
 u64 physical_address_limit();
 
 // What follows "<what> at 0x<address>" when outside input lies there.

@@ -35,6 +35,11 @@ BEYOND_ADDRESS_WIDTH = 1 << 40
 # guest (3 GiB below 4 GiB, 2 GiB above).
 ABOVE_ENTRY_MAP_CMDLINE = 5 * GIB
 FAR_CMDLINE = BEYOND_ADDRESS_WIDTH + 0x11000
+# A processor that reports 33 bits, as a hypervisor may give a guest (QEMU
+# then allows at most 8 GiB of address space: a 1 GiB guest), reaches below
+# 8 GiB only; a line at 8 GiB is as far out of reach as one at 1 TiB.
+NARROW_CPU = "qemu64,phys-bits=33"
+NARROW_FAR_CMDLINE = 8 * GIB
 LOADFLAG_KASLR = 0x2
 TEXT_MEM, TEXT_COLS, TEXT_LINES = 0xB8000, 80, 25
 
@@ -191,14 +196,19 @@ HIGH_CMDLINE_CASES = {
 }
 
 # A command line where the processor cannot address it: its serial console
-# is unknown, so the stop is said on the text screen.
+# is unknown, so the stop is said on the text screen.  name: (case, line)
 FAR_CMDLINE_CASES = {
-    entry: Case(f"far-cmdline-entry{entry}", f"entry={entry} poison=off screen=text cmdline_at={FAR_CMDLINE:#x}",
-                cpu="qemu64", expect_stop=True, screen=True)
+    f"{name}-entry{entry}": (Case(f"far-cmdline-{name}-entry{entry}",
+                                  f"entry={entry} poison=off screen=text cmdline_at={line:#x}",
+                                  cpu=cpu, expect_stop=True, screen=True), line)
+    for name, cpu, line in (("40bits", "qemu64", FAR_CMDLINE), ("33bits", NARROW_CPU, NARROW_FAR_CMDLINE))
     for entry in (32, 64)
 }
-FAR_CMDLINE_MESSAGE = (f"command line at 0x{FAR_CMDLINE:016x} lies beyond the processor's "
-                       "physical address width Stopping. -- System halted")
+
+
+def far_cmdline_message(line):
+    return (f"command line at 0x{line:016x} lies beyond the processor's "
+            "physical address width Stopping. -- System halted")
 
 
 def report_seen(serial, interrupts, screen):
@@ -224,7 +234,7 @@ def boots(build_dir):
             jobs[case.name] = pool.submit(boot, case)
         for case, _ in HIGH_CMDLINE_CASES.values():
             jobs[case.name] = pool.submit(boot, case)
-        for case in (*HIGH_CASES.values(), *FAR_CASES.values(), *FAR_CMDLINE_CASES.values()):
+        for case in (*HIGH_CASES.values(), *FAR_CASES.values(), *(c for c, _ in FAR_CMDLINE_CASES.values())):
             jobs[case.name] = pool.submit(boot, case)
         jobs["guest"] = pool.submit(run, guest, cpu="qemu64", stopped_when=report_seen, timeout=60)
         return {name: job.result() for name, job in jobs.items()}
@@ -280,14 +290,15 @@ def test_a_command_line_above_the_32bit_entry_map_is_read_and_its_flags_taken(bo
     assert int(keys["loadflags"], 16) & LOADFLAG_KASLR == kaslr
 
 
-@pytest.mark.parametrize("entry", FAR_CMDLINE_CASES)
-def test_a_command_line_beyond_the_address_width_stops_the_boot_with_a_message(boots, entry):
-    run = boots[FAR_CMDLINE_CASES[entry].name]
+@pytest.mark.parametrize("name", FAR_CMDLINE_CASES)
+def test_a_command_line_beyond_the_address_width_stops_the_boot_with_a_message(boots, name):
+    case, line = FAR_CMDLINE_CASES[name]
+    run = boots[case.name]
     assert run.still_running, "the guest must stop where it is, not reset"
     # Never touched, and the stop is said on the screen: the rows joined,
     # runs of blanks (line ends, the rest of a row) as one.
-    assert not [cr2 for _, cr2 in run.page_faults() if cr2 >> 21 == BEYOND_ADDRESS_WIDTH >> 21]
-    assert FAR_CMDLINE_MESSAGE in " ".join(run.screen.split()), run.screen
+    assert not [cr2 for _, cr2 in run.page_faults() if cr2 >> 21 == line >> 21]
+    assert far_cmdline_message(line) in " ".join(run.screen.split()), run.screen
     assert not any(line.startswith("report:") for line in run.lines()), run.serial
 
 
