@@ -69,10 +69,10 @@ u64 decompressor_main(boot_params* bp, u64 output)
     return output + (u64)entry_offset;
 }
 
-void initrd_in_window_halt(boot_params* bp)
+void initrd_in_working_area_halt(boot_params* bp)
 {
     console_bring_up(bp);
-    halt_with_message(INITRD_IN_WINDOW_MESSAGE);
+    halt_with_message(INITRD_IN_WORKING_AREA_MESSAGE);
 }
 
 void buffer_overflow_detected() { halt_with_message("detected buffer overflow"); }

@@ -4,7 +4,8 @@
  * registers of the C calling convention):
  *   RBP = output address, R15 = boot_params,
  *   RBX = run-time start and R12 = copy base until the copy,
- *   R13 = 1 when the initrd lies in the window (no copy is made then). */
+ *   R13 = 1 when the initrd lies in the window or over the running image
+ *   (no copy is made then). */
 #define BP_KERNEL_ALIGNMENT 0x230
 #define BP_INIT_SIZE 0x260
 #define KERNEL_PHYS_START 0x1000000
@@ -56,16 +57,29 @@ boot_entry_64_body:
     subl    %ecx, %eax
     leaq    (%rbp, %rax), %r12
 
-    /* Nothing may be written into the window before the initrd is known
-     * to lie clear of it: ask on the running image's own stack, where the
-     * 32-bit entry ran too. */
+    /* The initrd against the window and against the running image.  Up
+     * to here nothing was written but the running image's own stack (this
+     * entry's calls and the 32-bit entry's), entry_gdt and, through the
+     * 32-bit entry, its first map: in the running image's page-table area
+     * when the initrd lies in the window, else in the copy's, at the
+     * window's top, once the initrd was known clear of the window.  Where
+     * the image runs at its preferred address the window starts at the
+     * image itself, so the running image's writes land in the window: an
+     * initrd over them lies over the running image as well, and stops. */
     leaq    decompressor_stack_top(%rip), %rsp
     movq    %rsi, %r15
     movq    %rsi, %rdi
     movq    %rbp, %rsi
     call    initrd_overlaps_window
-    movq    %r15, %rsi
     movzbl  %al, %r13d
+    movq    %r15, %rdi
+    movq    %rbx, %rsi
+    leaq    _end(%rip), %rdx
+    subq    %rbx, %rdx
+    call    initrd_overlaps_image
+    movzbl  %al, %eax
+    orl     %eax, %r13d
+    movq    %r15, %rsi
 
     /* The copy's stack: it lies above everything the copy overwrites. */
     testl   %r13d, %r13d
@@ -86,7 +100,7 @@ boot_entry_64_body:
 1:
     movq    %rsi, %r15
     testl   %r13d, %r13d
-    jnz     initrd_in_window_stop
+    jnz     initrd_in_working_area_stop
     call    idt_load_early
     movq    %r15, %rdi
     call    sev_guest_setup
@@ -102,14 +116,25 @@ boot_entry_64_body:
     call    paging_mode_configure
     jmp     boot_entry_64_copy
 
-/* The initrd lies in the window: the boot stops here, in the running image,
- * on its own stack, bss and (after the 32-bit entry) page tables, with
- * nothing written into the window.  The bss is cleared first, as the copy
- * would have it; the stack on it holds nothing yet. */
-initrd_in_window_stop:
+/* The initrd lies in the window or over the running image: the boot stops
+ * here, in the running image, on its own stack and bss and on the page
+ * tables it came with.  After the 32-bit entry those are the first map: in
+ * the running image's page-table area when the initrd lies in the window,
+ * so that nothing of the window is written but what the running image
+ * itself occupies; else in the copy's, at the window's top, which the
+ * initrd lies clear of.  An initrd over the running image is written over
+ * in part by this stop, but no kernel gets it.  The bss is cleared first,
+ * as the copy would have it; the stack on it holds nothing yet.  A command
+ * line above the 32-bit entry's 4 GiB map is mapped before the console
+ * reads it. */
+initrd_in_working_area_stop:
     CLEAR_BSS
+    call    address_limit_record
     movq    %r15, %rdi
-    call    initrd_in_window_halt
+    movq    %rbp, %rsi
+    call    initrd_stop_map_command_line
+    movq    %r15, %rdi
+    call    initrd_in_working_area_halt
 
 /* The relocated copy: the first code after the payload. */
     .section .text.relocated_entry, "ax"

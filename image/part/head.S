@@ -84,11 +84,14 @@ boot_entry_32:
     cmpl    $KERNEL_PHYS_START, %ebx
     jae     2f
     movl    $KERNEL_PHYS_START, %ebx
-    /* An initrd in the window: the 64-bit entry stops the boot without
-     * touching the window, so the first map goes into the running image's
-     * own page-table area instead: EBX = the run-time start rounded up to
-     * a page, as the tables need, which moves them less than a page and
-     * keeps the six pages inside the area's eighteen. */
+    /* An initrd in the window: the 64-bit entry stops the boot, and the
+     * window must hold nothing of ours but what the running image itself
+     * occupies, so the first map goes into the running image's own
+     * page-table area instead of the copy's: EBX = the run-time start
+     * rounded up to a page, as the tables need, which moves them less than
+     * a page and keeps the six pages inside the area's eighteen.  Until
+     * here only boot_params.scratch, entry_gdt and the running image's
+     * stack were written. */
 2:  call    initrd_in_window_32
     testl   %eax, %eax
     jz      3f

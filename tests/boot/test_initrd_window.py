@@ -1,9 +1,11 @@
 """An initrd that a loader put inside the image's working window [output,
-output + init_size): the self-relocated copy and the kernel would be written
-over it.  The boot stops with a message before anything is written there,
-and the initrd is checked byte for byte in the halted guest's memory; an
-initrd just outside the window reaches the kernel whole (the kernel reports
-its checksum, compared here with the file's).
+output + init_size), or over the memory of the image as it runs where the
+loader put it: the self-relocated copy and the kernel, or the image's own
+stack, heap and page tables, would be written over it.  The boot stops with
+a message; for the window, before anything is written there, and the initrd
+is checked byte for byte in the halted guest's memory.  An initrd just
+outside reaches the kernel whole (the kernel reports its checksum, compared
+here with the file's).
 
 QEMU's own loader puts the initrd at the top of RAM under SeaBIOS; the test
 loader does the same by default and places it anywhere with initrd_at=."""
@@ -11,6 +13,7 @@ import os
 import random
 import re
 import struct
+import subprocess
 import zlib
 
 import pytest
@@ -95,6 +98,31 @@ def loader_line(serial):
     return {k: int(v, 16) for k, v in re.findall(r"(\w+)=(0x[0-9a-f]+)", line)}
 
 
+def boot_through_loader(build_dir, tmp_path, options, at, path, data, stops):
+    """Boots the image through the test loader with `options` and the
+    initrd from `path` (holding `data`) at `at`.  Where the boot goes on,
+    the kernel must report the initrd whole; where it stops, the stop must
+    be said without a reset, and what the halted guest holds where the
+    initrd was is returned."""
+    modules = f"{image(build_dir)},{path}"
+    append = f"{options} initrd_at={at:#x} screen=text --- earlyprintk=serial"
+    if not stops:
+        run = run_guest(loader(build_dir), initrd=modules, append=append, memory="1G", timeout=90)
+        keys, verdict = report(run)
+        assert verdict == "report: ok", run.serial
+        assert int(keys["initrd_addr"], 16) == at
+        assert int(keys["initrd_size"], 16) == len(data)
+        assert int(keys["initrd_adler32"], 16) == zlib.adler32(data)
+        return None
+    dump = tmp_path / "initrd.bin"
+    serial, rows = boot_held(["-kernel", loader(build_dir), "-initrd", modules, "-append", append],
+                             until_screen=HALTED, memory="1G", timeout=90, ram_dump=(at, len(data), dump))
+    assert_stopped(serial, rows)
+    assert loader_line(serial)["initrd"] == at
+    assert dump.exists(), "the guest was gone: it reset"
+    return dump.read_bytes()
+
+
 # Placement through the test loader.  load=0x2e00001 puts the running image
 # at 46 MiB and the window at 48 MiB (output rounded up), so an initrd can
 # touch either edge of the window without touching the image itself.
@@ -122,23 +150,9 @@ def test_protocol_entries_judge_the_initrd_against_the_window(build_dir, tmp_pat
     size = MIB
     path, data = initrd_file(tmp_path, size, seed=entry)
     at = placed(where, OUTPUT + init_size(build_dir), size)
-    modules = f"{image(build_dir)},{path}"
-    append = f"entry={entry} load={LOAD:#x} initrd_at={at:#x} screen=text {options} --- earlyprintk=serial"
-    if not stops:
-        run = run_guest(loader(build_dir), initrd=modules, append=append, memory="1G", timeout=90)
-        keys, verdict = report(run)
-        assert verdict == "report: ok", run.serial
-        assert int(keys["initrd_addr"], 16) == at
-        assert int(keys["initrd_size"], 16) == size
-        assert int(keys["initrd_adler32"], 16) == zlib.adler32(data)
-        return
-    dump = tmp_path / "initrd.bin"
-    serial, rows = boot_held(["-kernel", loader(build_dir), "-initrd", modules, "-append", append],
-                             until_screen=HALTED, memory="1G", timeout=90, ram_dump=(at, size, dump))
-    assert_stopped(serial, rows)
-    assert loader_line(serial)["initrd"] == at
-    assert dump.exists(), "the guest was gone: it reset"
-    assert held_in_memory(dump, data, at=0)
+    held = boot_through_loader(build_dir, tmp_path, f"entry={entry} load={LOAD:#x} {options}", at, path, data, stops)
+    if stops:
+        assert held == data
 
 
 @pytest.mark.parametrize("entry", [32, 64])
@@ -154,3 +168,68 @@ def test_loader_at_the_top_of_a_small_guest(build_dir, tmp_path, entry):
     at = loader_line(serial)["initrd"]
     assert at < 16 * MIB + init_size(build_dir)
     assert held_in_memory(dump, data, at=at)
+
+
+def image_memory_size(build_dir):
+    """The protected-mode part's size in memory: its file, then the stack,
+    heap, rest of the bss and page-table area (the link's _end)."""
+    out = subprocess.run(["nm", os.path.join(build_dir, "image", "bootimage_part.elf")],
+                         capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"^([0-9a-f]+) \w _end$", out, re.M).group(1), 16)
+
+
+def image_file_size(build_dir):
+    with open(image(build_dir), "rb") as f:
+        return struct.unpack_from("<I", f.read(0x264), 0x1f4)[0] * 16
+
+
+# The running image at 1 MiB and its window from 16 MiB: the loader keeps
+# the initrd off the file it loads, but nothing tells it of the memory the
+# image runs in behind the file before it moves to the window.
+LOW_LOAD = 0x100000
+BEHIND_FILE, LAST_TABLE_PAGE, AT_IMAGE_END = "behind_the_file", "last_table_page", "at_image_end"
+LOW_INITRD_SIZE = 0x80003
+
+
+def placed_on_image(where, build_dir):
+    end = LOW_LOAD + image_memory_size(build_dir)
+    return {BEHIND_FILE: LOW_LOAD + image_file_size(build_dir), LAST_TABLE_PAGE: end - PAGE, AT_IMAGE_END: end}[where]
+
+
+@pytest.mark.parametrize("entry", [32, 64])
+@pytest.mark.parametrize("where,stops", [(BEHIND_FILE, True), (LAST_TABLE_PAGE, True), (AT_IMAGE_END, False)])
+def test_protocol_entries_judge_the_initrd_against_the_running_image(build_dir, tmp_path, entry, where, stops):
+    path, data = initrd_file(tmp_path, LOW_INITRD_SIZE, seed=entry + 7)
+    at = placed_on_image(where, build_dir)
+    assert at + len(data) <= 16 * MIB, "the initrd reaches the window: no longer a case of the running image alone"
+    held = boot_through_loader(build_dir, tmp_path, f"entry={entry} load={LOW_LOAD:#x}", at, path, data, stops)
+    if stops:
+        # The stop runs in the running image alone: what lies beyond it is whole.
+        beyond = LOW_LOAD + image_memory_size(build_dir) - at
+        assert held[beyond:] == data[beyond:]
+
+
+# The stop reads the command line for its console.  The 32-bit entry's first
+# map reaches 4 GiB: a line above that must be mapped first, whether that
+# map lies in the running image (initrd in the window) or in the window
+# (initrd over the running image).  A 64-bit loader maps the line itself.
+HIGH_CMDLINE = 0x140000000
+
+
+@pytest.mark.parametrize("entry,load,initrd_at", [
+    (32, LOAD, "window_top"),
+    (32, LOW_LOAD, "running_image"),
+    (64, LOAD, "window_top"),
+])
+def test_initrd_stop_with_the_command_line_above_4_gib(build_dir, tmp_path, entry, load, initrd_at):
+    path, data = initrd_file(tmp_path, LOW_INITRD_SIZE, seed=entry)
+    at = (OUTPUT + init_size(build_dir) - PAGE if initrd_at == "window_top"
+          else placed_on_image(BEHIND_FILE, build_dir))
+    modules = f"{image(build_dir)},{path}"
+    append = (f"entry={entry} load={load:#x} initrd_at={at:#x} cmdline_at={HIGH_CMDLINE:#x} screen=text"
+              " --- earlyprintk=serial")
+    serial, rows = boot_held(["-kernel", loader(build_dir), "-initrd", modules, "-append", append],
+                             until_screen=HALTED, memory="6G", timeout=120)
+    # On serial too: the console was found on the line.
+    assert_stopped(serial, rows)
+    assert loader_line(serial)["cmdline"] == HIGH_CMDLINE
