@@ -24,12 +24,12 @@ def check_object(readelf, nm, obj):
     sections = subprocess.run([readelf, "-W", "-S", obj], check=True, capture_output=True, text=True).stdout
     for name in FORBIDDEN_SECTIONS:
         if f" {name} " in sections or f" {name}." in sections:
-            sys.exit(f"modpost: {obj} has a {name} section; modules run no constructors")
+            sys.exit(f"finish_module: {obj} has a {name} section; modules run no constructors")
     symbols = subprocess.run([nm, "--format=posix", obj], check=True, capture_output=True, text=True).stdout
     for line in symbols.splitlines():
         parts = line.split()
         if len(parts) >= 2 and parts[1] == "C":
-            sys.exit(f"modpost: {obj}: common symbol {parts[0]}")
+            sys.exit(f"finish_module: {obj}: common symbol {parts[0]}")
 
 
 def srcversion(sources):
@@ -53,7 +53,7 @@ def main():
     check_object(a.readelf, a.nm, a.object)
     imports = undefined_symbols(a.nm, a.object)
     lines = [
-        "// Written by modpost.py from the module's object: the import version",
+        "// Written by finish_module.py from the module's object: the import version",
         "// table and the build's module information.",
         '#include "modules/host/api/exports.h"',
         "",
