@@ -1,10 +1,10 @@
-/* Stand-in for the real-mode setup until it exists: the right size, the
- * setup header (the build tool fills in its values), the release text and a
- * halt where the real-mode code will start.
- *
- * With SETUP_PROBE_STATUS defined (a test-only build) the code first writes
- * that status to QEMU's isa-debug-exit port: a boot-protocol loader that
- * accepted the header and took the jump at 0x200 got here. */
+/* A test-only real-mode setup, used in place of image/setup/ by the image
+ * that checks a boot-protocol loader's way in: the right size, the setup
+ * header (the build tool fills in its values), the release text, and at
+ * 0x268, behind the header's jump, code that writes SETUP_PROBE_STATUS (the
+ * build's define) to QEMU's isa-debug-exit port and halts.  A loader that
+ * accepted the header and took the jump at 0x200 ends the guest with that
+ * status. */
     .code16
     .section .text, "ax"
 setup_start:
