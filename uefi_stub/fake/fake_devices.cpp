@@ -19,12 +19,6 @@ u64 g_next_handle = 0;
 
 bool wide() { return fake_firmware_state().is64; }
 
-// The arguments that 32-bit firmware receives cut to 32 bits.
-template <typename... I>
-u8 arg_bits(I... i)
-{
-    return (u8)((0u | ... | (1u << i)));
-}
 u64 word() { return wide() ? 8 : 4; }
 
 void put_u64(u64 phys, u64 v) { std::memcpy(fake_firmware_mem(phys, 8), &v, 8); }
@@ -56,7 +50,7 @@ u64 four_answer_member(u64 instance, efi_status_t status, const std::array<u64, 
         for (unsigned i = 0; i < 4; i++)
             write(a[1 + i], values[i]);
         return EFI_SUCCESS;
-    }, arg_bits(0));
+    }, fake_firmware_cut(0));
 }
 
 u64 new_handle()
@@ -112,7 +106,7 @@ u64 fake_firmware_add_pci_device(const fake_pci_device& d)
             return status;
         write_u16(a[4], a[2] == 0 ? dev.vendor : dev.device);
         return EFI_SUCCESS;
-    }, arg_bits(0, 1, 2, 3)));
+    }, fake_firmware_cut(0, 1, 2, 3)));
     put_word(pci + PCI_GetLocation * word(),
              four_answer_member(pci, dev.location, {dev.segment, dev.bus, dev.dev, dev.function}, write_word));
     fake_firmware_install_protocol(handle, PCI_IO_GUID, pci);
@@ -210,7 +204,7 @@ u64 fake_firmware_install_apple_properties(const fake_apple_properties& props)
         }
         write_u32(a[2], answer);
         return status;
-    }, arg_bits(0, 1)));
+    }, fake_firmware_cut(0, 1)));
     fake_firmware_add_protocol(APPLE_PROPERTIES_GUID, rec);
     return rec;
 }

@@ -65,25 +65,24 @@ u64 word_size() { return g_fw.is64 ? 8 : 4; }
 // addresses of the firmware's own.  Pointers to the caller's variables stay
 // whole: in a host process they lie above 4 GiB, where the image's lie
 // below.
-constexpr u8 arg(unsigned i) { return (u8)(1u << i); }
-const u8 CUT_ARGS[FAKE_EFI_SERVICES] = {
-    arg(0) | arg(1) | arg(2),           // AllocatePages(type, memory type, pages, &address)
-    arg(0) | arg(1),                    // FreePages(address, pages)
-    0,                                  // GetMemoryMap(&size, map, &key, &desc size, &version)
-    arg(0) | arg(1),                    // AllocatePool(type, size, &buffer)
-    arg(0),                             // FreePool(buffer)
-    arg(0),                             // HandleProtocol(handle, &guid, &interface)
-    arg(0) | arg(2),                    // LocateHandle(search, &guid, key, &size, buffer)
-    arg(1),                             // InstallConfigurationTable(&guid, table)
-    arg(0) | arg(1) | arg(2),           // Exit(handle, status, data size, data)
-    arg(0) | arg(1),                    // ExitBootServices(handle, map key)
-    arg(1),                             // LocateProtocol(&guid, registration, &interface)
-    0,                                  // GetVariable(&name, &guid, &attributes, &size, data)
-    arg(0),                             // OutputString(con out, &text)
-    arg(0) | arg(2),                    // GetRNG(rng, &algorithm, size, buffer)
-    arg(0) | arg(1) | arg(2) | arg(3),  // ClearMemoryAttributes(protocol, base, length, attributes)
-    arg(0),                             // GetMemorySpaceDescriptor(base, &descriptor)
-    arg(0) | arg(1) | arg(2),           // SetMemorySpaceAttributes(base, length, attributes)
+constexpr u8 CUT_ARGS[FAKE_EFI_SERVICES] = {
+    fake_firmware_cut(0, 1, 2),     // AllocatePages(type, memory type, pages, &address)
+    fake_firmware_cut(0, 1),        // FreePages(address, pages)
+    0,                              // GetMemoryMap(&size, map, &key, &desc size, &version)
+    fake_firmware_cut(0, 1),        // AllocatePool(type, size, &buffer)
+    fake_firmware_cut(0),           // FreePool(buffer)
+    fake_firmware_cut(0),           // HandleProtocol(handle, &guid, &interface)
+    fake_firmware_cut(0, 2),        // LocateHandle(search, &guid, key, &size, buffer)
+    fake_firmware_cut(1),           // InstallConfigurationTable(&guid, table)
+    fake_firmware_cut(0, 1, 2),     // Exit(handle, status, data size, data)
+    fake_firmware_cut(0, 1),        // ExitBootServices(handle, map key)
+    fake_firmware_cut(1),           // LocateProtocol(&guid, registration, &interface)
+    0,                              // GetVariable(&name, &guid, &attributes, &size, data)
+    fake_firmware_cut(0),           // OutputString(con out, &text)
+    fake_firmware_cut(0, 2),        // GetRNG(rng, &algorithm, size, buffer)
+    fake_firmware_cut(0, 1, 2, 3),  // ClearMemoryAttributes(protocol, base, length, attributes)
+    fake_firmware_cut(0),           // GetMemorySpaceDescriptor(base, &descriptor)
+    fake_firmware_cut(0, 1, 2),     // SetMemorySpaceAttributes(base, length, attributes)
 };
 
 // What the firmware receives of `args`.
@@ -92,7 +91,7 @@ void cut_for_firmware(u64* args, u8 cut)
     if (g_fw.is64)
         return;
     for (unsigned i = 0; i < 6; i++)
-        if (cut & arg(i))
+        if (cut & fake_firmware_cut(i))
             args[i] = (u32)args[i];
 }
 

@@ -224,6 +224,14 @@ u8* fake_firmware_mem(u64 phys, u64 len);
 // Installs `interface` under `guid` on `handle` for HandleProtocol.
 void fake_firmware_install_protocol(u64 handle, const efi_guid_t& guid, u64 interface);
 
+// The `cut_args` mask naming arguments by position: fake_firmware_cut(0, 2)
+// cuts the first and the third.
+template <typename... I>
+constexpr u8 fake_firmware_cut(I... i)
+{
+    return (u8)((0u | ... | (1u << i)));
+}
+
 // A new firmware function (a protocol member): the address to put in the
 // protocol's record.  Calls of it after ExitBootServices count as misuse.
 // On 32-bit firmware, argument i arrives cut to its low 32 bits when bit i

@@ -48,7 +48,7 @@ u64 fake_firmware_install_tcg2(const fake_tcg2_log (&logs)[3])
         std::memcpy(hw_phys_ptr_rw(args[3], 8), &log.last, 8);
         *static_cast<u8*>(hw_phys_ptr_rw(args[4], 1)) = 0;
         return EFI_SUCCESS;
-    }, /*cut: instance, format*/ 0x3);
+    }, fake_firmware_cut(0, 1) /* instance, format */);
     // EFI_TCG2_PROTOCOL: GetCapability, GetEventLog, HashLogExtendEvent,
     // SubmitCommand, ...; only GetEventLog does anything here.
     auto& fw = fake_firmware_state();
