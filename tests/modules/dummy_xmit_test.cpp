@@ -231,7 +231,9 @@ TEST(DummyXmitCode, TakesNoLockAndUsesNoAtomic) {
         EXPECT_EQ(l.find("cmpxchg"), std::string::npos) << l;
         EXPECT_EQ(l.find("xadd"), std::string::npos) << l;
         // xchg with memory is atomic; "xchg %ax,%ax" is only padding
-        if (l.find("xchg") != std::string::npos) EXPECT_EQ(l.find('('), std::string::npos) << l;
+        if (l.find("xchg") != std::string::npos) {
+            EXPECT_EQ(l.find('('), std::string::npos) << l;
+        }
         if (l.find("%gs:") != std::string::npos) per_cpu_read = true;
         const size_t reloc = l.find("R_X86_64_PLT32");
         if (reloc != std::string::npos) {

@@ -76,10 +76,12 @@ TEST(AttributeWord, NoWordUsesTheReservedBitsOrAnUnknownGroup)
             EXPECT_LE(inat_group_id(w), 27u);
             // Only the one-byte map holds prefixes and escapes to 0F; only
             // the 0F map escapes further.
-            if (m != &insn_attr_primary_map)
+            if (m != &insn_attr_primary_map) {
                 EXPECT_EQ(0u, inat_prefix_kind(w));
-            if (m != &insn_attr_map_0f && m != &insn_attr_primary_map)
+            }
+            if (m != &insn_attr_map_0f && m != &insn_attr_primary_map) {
                 EXPECT_EQ(0u, inat_escape_id(w));
+            }
         }
     for (const auto& g : insn_attr_group_tables)
         for (insn_attr_t w : g.word)
@@ -220,8 +222,9 @@ TEST_F(IndexArrays, FillSetsExactlyTheListedEntries)
         for (unsigned p = 0; p < 4; p++) {
             bool filled = m >= 1 && m <= 3 && !(m == 3 && p == 2);
             EXPECT_EQ(filled, insn_attr_vex_index[m][p] != nullptr) << m << " " << p;
-            if (m < 4)
+            if (m < 4) {
                 EXPECT_EQ(insn_attr_escape_index[m][p], insn_attr_vex_index[m][p]);
+            }
         }
     EXPECT_EQ(insn_attr_map_0f38_f2.word, insn_attr_escape_index[2][3]);
 }

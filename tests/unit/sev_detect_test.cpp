@@ -51,8 +51,9 @@ TEST_P(SevCbitPosition, AnswersOnlyForAnActiveGuest)
         fake_hw_state().msrs[SEV_STATUS_MSR] = c.sev_status_msr;
     u32 position = 0xdead;
     EXPECT_EQ(fake_hw_runs_to_halt([&] { position = sev_cbit_position(); }), c.halts);
-    if (!c.halts)
+    if (!c.halts) {
         EXPECT_EQ(position, c.expected);
+    }
     // No GHCB protocol on this path: nothing written, no VMGEXIT.
     EXPECT_TRUE(fake_hw_state().msr_writes.empty());
     EXPECT_EQ(fake_hw_state().sev.vmgexits, 0u);

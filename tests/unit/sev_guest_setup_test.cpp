@@ -62,8 +62,9 @@ TEST_P(SevGuestSetup, NegotiatesChecksAndSetsTheEncryptionBit)
         EXPECT_EQ(encryption_mask, 0u) << "nothing encrypted after a refusal";
     }
     // Only an SEV-ES guest has a GHCB protocol to speak.
-    if (!(c.status & SEV_STATUS_SEV_ES) && !c.expected.happened)
+    if (!(c.status & SEV_STATUS_SEV_ES) && !c.expected.happened) {
         EXPECT_TRUE(hv.msr_requests.empty());
+    }
     EXPECT_TRUE(hv.violations.empty());
 }
 

@@ -205,8 +205,9 @@ TEST_F(CpuidTable, XsaveSizesFromTheComponentEntries)
         fake_hw_state().xcr0 = c.xcr0;
         cpuid_leaf leaf = {0xd, c.subfn, 0, 0, 0, 0};
         EXPECT_EQ(snp_cpuid(nullptr, nullptr, &leaf), c.result) << c.name;
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(leaf.ebx, c.ebx) << c.name;
+        }
     }
 }
 

@@ -141,8 +141,9 @@ TEST_P(RmpInstructions, RefuseWhatTheProcessorRefuses)
     }
     EXPECT_EQ(eax, c.eax);
     // A refused PVALIDATE changes no entry.
-    if (!c.rmpadjust)
+    if (!c.rmpadjust) {
         EXPECT_EQ(fake_rmp_entry(c.large_entry ? REGION : PAGE).validated, c.eax != 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RmpInstructions, ::testing::ValuesIn(rmp_insn_cases),

@@ -127,8 +127,9 @@ TEST_F(MoveImage, RefusalsLeaveNothingAllocated)
         EXPECT_EQ(addr, c.old_addr);
         EXPECT_EQ(fake_firmware_outstanding(), before);
         EXPECT_EQ(fake_firmware_console_text(), c.printed);
-        if (c.status == EFI_INVALID_PARAMETER)
+        if (c.status == EFI_INVALID_PARAMETER) {
             EXPECT_EQ(fw().calls.size(), calls) << "refused before any firmware call";
+        }
     }
 }
 

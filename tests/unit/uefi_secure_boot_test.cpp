@@ -76,8 +76,9 @@ TEST_P(SecureBootState, ComesFromTheVariablesReadInOrder)
 
     EXPECT_EQ(efi_read_secure_boot_state(fw().system_table), c.mode);
     EXPECT_EQ(fake_firmware_console_text(), c.printed);
-    if (!c.secure_boot_read_fails)
+    if (!c.secure_boot_read_fails) {
         EXPECT_EQ(fake_firmware_variable_reads(), c.reads);
+    }
 
     // Every read offers a one-byte buffer; only the shim's state asks for
     // the attributes.
