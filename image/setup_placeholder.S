@@ -27,3 +27,5 @@ release_text:
     .asciz RELEASE_TEXT
     .org 0x5000 - 1
     .byte 0
+
+    .section .note.GNU-stack, "", @progbits

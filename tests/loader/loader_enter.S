@@ -75,3 +75,5 @@ loader_enter32:
     movw %ax, %gs
     movw %ax, %ss
     jmp *%ebx
+
+    .section .note.GNU-stack, "", @progbits

@@ -69,3 +69,5 @@ no_image:
     .section .rodata
 message:
     .asciz "loader: no long mode: entry=32 load=0x100000 boot_params=0x10000 cmdline=none\n"
+
+    .section .note.GNU-stack, "", @progbits

@@ -131,3 +131,5 @@ guest_stack_top:
     .globl multiboot_magic, multiboot_info
 multiboot_magic: .long 0
 multiboot_info:  .long 0
+
+    .section .note.GNU-stack, "", @progbits

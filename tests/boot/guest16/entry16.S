@@ -44,3 +44,5 @@ real_mode:
 real_mode_idt:
     .word 0x3ff
     .long 0
+
+    .section .note.GNU-stack, "", @progbits

@@ -49,3 +49,5 @@ gdt_desc:
 blob_start:
     .incbin "guest16_blob.bin"
 blob_end:
+
+    .section .note.GNU-stack, "", @progbits

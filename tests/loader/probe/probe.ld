@@ -7,8 +7,8 @@ SECTIONS
     .entry64 : { KEEP(*(.text.probe64)) }
     .text : { *(.text .text.*) }
     .rodata : { *(.rodata .rodata.*) }
-    .data : { *(.data .data.*) *(.got .got.*) }
-    /* Carried in the file: the probe has no loader that clears bss. */
-    .bss : { *(.bss .bss.*) *(COMMON) BYTE(0) }
+    /* Zeroed data carried in the file, as data: the probe has no loader
+       that clears bss. */
+    .data : { *(.data .data.*) *(.got .got.*) *(.bss .bss.*) *(COMMON) }
     /DISCARD/ : { *(.note.*) *(.comment) *(.eh_frame) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash) }
 }

@@ -89,3 +89,5 @@ msg_nl:    .asciz "\r\n"
     .align 16
     .skip 1024
 probe32_stack_top:
+
+    .section .note.GNU-stack, "", @progbits

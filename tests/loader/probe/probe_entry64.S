@@ -16,3 +16,5 @@ probe_entry64:
     .align 16
     .skip 8192
 probe64_stack_top:
+
+    .section .note.GNU-stack, "", @progbits
