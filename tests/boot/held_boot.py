@@ -17,6 +17,13 @@ def screen_rows(mem):
     return ["".join(chr(mem[2 * (y * COLS + x)]) for x in range(COLS)).rstrip() for y in range(LINES)]
 
 
+def read_serial(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, "rb") as f:
+        return f.read().decode("latin-1").replace("\r\n", "\n")
+
+
 def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=None, timeout=90,
               keys_when=None, ram_dump=None):
     """Returns (serial with CR LF as LF, screen rows) once `until_serial`
@@ -39,9 +46,7 @@ def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=
         try:
             clock = GuestClock(proc.pid, timeout, serial_path)
             while not clock.expired() and proc.poll() is None:
-                if os.path.exists(serial_path):
-                    with open(serial_path, "rb") as f:
-                        serial = f.read().decode("latin-1").replace("\r\n", "\n")
+                serial = read_serial(serial_path)
                 if qmp is None and os.path.exists(qmp_path):
                     qmp = Qmp(qmp_path, timeout=10)
                 if qmp is not None:
@@ -57,6 +62,10 @@ def boot_held(args, *, until_serial=None, until_screen=None, memory="512M", cpu=
                 if until_screen and any(until_screen in r for r in rows):
                     break
                 time.sleep(0.3)
+            # The screen is read after serial: what the guest wrote in
+            # between (the line before the one the wait ended on) is only in
+            # the file now.
+            serial = read_serial(serial_path)
             if ram_dump and qmp is not None and proc.poll() is None:
                 address, size, path = ram_dump
                 qmp.call("pmemsave", val=address, size=size, filename=os.path.abspath(path))
