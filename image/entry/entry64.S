@@ -131,7 +131,6 @@ initrd_in_working_area_stop:
     CLEAR_BSS
     call    address_limit_record
     movq    %r15, %rdi
-    movq    %rbp, %rsi
     call    initrd_stop_map_command_line
     movq    %r15, %rdi
     call    initrd_in_working_area_halt

@@ -151,6 +151,7 @@ boot_entry_32:
     addl    $8, %ecx
     decl    %ebx
     jnz     5b
+    movl    %edi, (first_map_tables - boot_entry_32)(%ebp)
     movl    %edi, %cr3
 
     movl    $EFER_MSR, %ecx

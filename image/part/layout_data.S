@@ -23,6 +23,17 @@ entry_gdt:
     .quad   0
 entry_gdt_end:
 
+/* Where the 32-bit entry built its first map (the CR3 it loaded), written
+ * by that entry in the running image; 0 from the file, so it stays 0 when a
+ * loader enters at 64 bits on tables of its own.  Initialised data, not bss:
+ * the initrd stop clears the bss before it reads this. */
+    .section .data.first_map, "aw"
+    .balign 4
+    .globl first_map_tables
+    .hidden first_map_tables
+first_map_tables:
+    .long   0
+
 /* CRC-32 of the file up to here; the build tool writes it. */
     .section .image_crc32, "aw"
     .balign 4
